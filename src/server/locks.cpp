@@ -1,0 +1,219 @@
+// Name locks, the lock test and private mode; the lock file locks.dat.
+//
+// locks.dat: count (int16 LE), then per lock a 32-byte name field and a
+// 32-byte password field. A string under 32 bytes ends with a zero byte; a
+// longer one keeps its first 32 bytes and no terminator.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "server/server.h"
+#include "server/trace.h"
+#include "shell/console.h"
+
+namespace {
+
+constexpr size_t field = 32;
+constexpr size_t record = 2 * field;
+
+// A field's string: up to its first zero byte or all 32 bytes.
+std::string read_field(const uint8_t *f) {
+    size_t n = 0;
+    while (n < field && f[n]) ++n;
+    return std::string(reinterpret_cast<const char *>(f), n);
+}
+
+void write_field(uint8_t *f, const std::string &s) {
+    size_t n = s.size() < field ? s.size() : field;
+    memcpy(f, s.data(), n);
+    // The filler after the terminator is zero.
+    memset(f + n, 0, field - n);
+}
+
+// Write all of b to f; false on any failure.
+bool write_all(int f, const std::vector<uint8_t> &b) {
+    size_t done = 0;
+    while (done < b.size()) {
+        ssize_t r = write(f, b.data() + done, b.size() - done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += size_t(r);
+    }
+    return true;
+}
+
+} // namespace
+
+void load_locks() {
+    prolog2("load_locks()");
+    int f = open("locks.dat", O_RDONLY | O_CLOEXEC);
+    if (f < 0) {
+        prolog2("END load_locks() (exit locks file cannot open)");
+        return;
+    }
+    // No more than the table can take is ever read; one byte more tells
+    // whether the file holds more.
+    std::vector<uint8_t> b(2 + record * namelock.size() + 1);
+    size_t got = 0;
+    for (;;) {
+        ssize_t r = read(f, b.data() + got, b.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += size_t(r);
+        if (got == b.size()) break;
+    }
+    close(f);
+    int count = got >= 2 ? int16_t(get16(b, 0)) : -1;
+    int held = got >= 2 ? int((got - 2) / record) : 0;
+    int take = count;
+    if (take < 0) take = 0;
+    if (take > held) take = held;
+    if (take > int(namelock.size())) take = int(namelock.size());
+    for (int i = 0; i < take; ++i) {
+        const uint8_t *r = b.data() + 2 + record * size_t(i);
+        namelock[i].name = read_field(r);
+        namelock[i].password = read_field(r + field);
+    }
+    nnamelock = int16_t(take);
+    if (take != count) {
+        // A damaged file loads what it really holds, and says so.
+        char m[120];
+        snprintf(m, sizeof m, "locks.dat damaged (count %d, %d whole records): %d locks loaded.", count, held, take);
+        addtext(m);
+    }
+    prolog2("END load_locks() (exit locks loaded)");
+}
+
+// Rewrite locks.dat. The new content goes to a temporary file beside it,
+// flushed to disk and renamed over the old one, so a crash or a full disk
+// never leaves a cut file. Owner-only: the passwords are in plain text.
+void save_locks() {
+    prolog2("save_locks()");
+    std::vector<uint8_t> b(2 + record * size_t(nnamelock));
+    put16(b, 0, uint16_t(nnamelock));
+    for (int i = 0; i < nnamelock; ++i) {
+        write_field(&b[2 + record * size_t(i)], namelock[i].name);
+        write_field(&b[2 + record * size_t(i) + field], namelock[i].password);
+    }
+    char tmp[] = "locks.dat.XXXXXX";
+    int f = mkstemp(tmp);
+    bool ok = f >= 0;
+    if (ok) {
+        ok = write_all(f, b) && fsync(f) == 0;
+        ok = close(f) == 0 && ok;
+        ok = ok && rename(tmp, "locks.dat") == 0;
+        if (!ok) unlink(tmp);
+    }
+    if (!ok) {
+        okbox("Could not write locks file");
+        prolog2("END save_locks() (exit file did not open)");
+        return;
+    }
+    // The rename itself reaches the disk with the directory.
+    int d = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        fsync(d);
+        close(d);
+    }
+    prolog2("END save_locks() (exit locks saved)");
+}
+
+int find_namelock(const char *s) {
+    prolog2("find_namelock(char *s)");
+    for (int i = 0; i < nnamelock; ++i) {
+        if (namelock[i].name == s) {
+            prolog2("END find_namelock(char *s) (exit locked name found)");
+            return i;
+        }
+    }
+    prolog2("END find_namelock(char *s) (exit not locked yet)");
+    return -1;
+}
+
+void add_namelock(int n, const char *name, const char *p) {
+    prolog2("add_namelock(int n,char *name,char *p)");
+    std::string a = name, b = p;
+    namelock[n].name = makenew(a.data());
+    namelock[n].password = makenew(b.data());
+    prolog2("END add_namelock(int n,char *name,char *p)");
+}
+
+// "lock WORD PASSWORD": the lock name is WORD and one space.
+void lock_zone(const char *s) {
+    prolog2("lock_zone(char *s)");
+    std::vector<char> name(strlen(s) + 2), pw(strlen(s) + 1);
+    get_c(name.data(), s);
+    get_a(pw.data(), s);
+    strcat(name.data(), " ");
+    int n = find_namelock(name.data());
+    if (n < 0) {
+        if (nnamelock > maxlock) {
+            addtext("NOPE: Too many locks");
+            prolog2("END lock_zone(char *s) (exit too many locks)");
+            return;
+        }
+        n = nnamelock++;
+    }
+    add_namelock(n, name.data(), pw.data());
+    addtext("Name set locked!");
+    save_locks();
+    prolog2("END lock_zone(char *s) (exit locked!)");
+}
+
+void del_namelock(int n) {
+    prolog2("del_namelock(int n)");
+    --nnamelock;
+    if (n != nnamelock) namelock[n] = std::move(namelock[nnamelock]);
+    namelock[nnamelock] = namelock_{};
+    prolog2("END del_namelock(int n)");
+}
+
+// "unlock WORD": removes the lock named WORD and one space.
+void unlock_name(const char *s) {
+    prolog2("unlock_name(char *s)");
+    std::string key = std::string(s) + " ";
+    int n = find_namelock(key.c_str());
+    if (n == -1) {
+        addtext("Name is not locked!");
+        prolog2("END unlock_name(char *s) (exit not locked)");
+        return;
+    }
+    addtext("Name set unlocked!");
+    del_namelock(n);
+    save_locks();
+    prolog2("END unlock_name(char *s) (exit now unlocked)");
+}
+
+// Whether a new zone named s is refused. Every lock whose name matches (its
+// first length-1 bytes as a prefix, or the whole name inside s) needs its
+// password somewhere inside the post's password; in private mode at least
+// one lock must match.
+int islocked(const char *s) {
+    prolog2("islocked(char *s)");
+    const char *w = reinterpret_cast<const char *>(&pack[46]);
+    size_t len = strlen(s);
+    int allow = 1;
+    for (int i = 0; i < nnamelock; ++i) {
+        const std::string &l = namelock[i].name;
+        // An empty lock name gives 65535 and never applies.
+        uint16_t k = uint16_t(l.size() - 1);
+        if (len < k) continue;
+        bool prefix = memcmp(s, l.data(), k) == 0;
+        if (!prefix && !strstr(s, l.c_str())) continue;
+        allow = 0;
+        if (strstr(w, namelock[i].password.c_str())) continue;
+        prolog2(prefix ? "END islocked(char *s) (exit wrong password FOR)" : "END islocked(char *s) (exit wrong password MID)");
+        return 1;
+    }
+    if (privatemode) {
+        prolog2("END islocked(char *s) (exit private mode active)");
+        return allow;
+    }
+    prolog2("END islocked(char *s) (exit not locked or correct password)");
+    return 0;
+}

@@ -1,0 +1,161 @@
+// Start-up, the three sockets, the control port and the event dispatch.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "server/server.h"
+#include "server/trace.h"
+#include "shell/console.h"
+#include "shell/net.h"
+#include "shell/win.h"
+
+namespace {
+
+struct ports_ {
+    uint16_t client = 4990, zone = 4991, control = 4988;
+};
+
+// VXDIRSRV_PORTS=client,zone,control moves the three ports.
+ports_ server_ports() {
+    ports_ p;
+    const char *e = getenv("VXDIRSRV_PORTS");
+    if (!e || !*e) return p;
+    unsigned a, b, c;
+    char tail;
+    if (sscanf(e, "%u,%u,%u%c", &a, &b, &c, &tail) != 3 || !a || !b || !c || a > 65535 || b > 65535 || c > 65535) {
+        fprintf(stderr, "vxdirsrv: VXDIRSRV_PORTS must be three ports as client,zone,control (got \"%s\")\n", e);
+        exit(2);
+    }
+    p.client = uint16_t(a);
+    p.zone = uint16_t(b);
+    p.control = uint16_t(c);
+    return p;
+}
+
+// Open one port; a port that cannot be bound is said on the console.
+int open_port(uint16_t port, unsigned m) {
+    std::string why;
+    int s = udp_open(port, m, why);
+    if (!why.empty()) {
+        snprintf(buff, sizeof buff, "UDP port %u not open: %.80s", unsigned(port), why.c_str());
+        addtext(buff);
+    }
+    return s;
+}
+
+// The control port: "," asks for the version, "A" shows the window.
+void control_request(int w) {
+    net_err e;
+    int r = io->recv(w, pack.data(), 1, vorkip, e);
+    savestatus("EXTRA PORT REQUEST");
+    // A longer datagram counts as arrived: its first byte is in pack.
+    if (r <= 0 && e != NET_MSGSIZE) return;
+    if (pack[0] == ',') {
+        snprintf(buff, sizeof buff, "VORK %s", version);
+        io->send(w, reinterpret_cast<const uint8_t *>(buff), 10, vorkip);
+    }
+    if (pack[0] == 'A') show_window(true);
+}
+
+} // namespace
+
+bool has_letter(char c) { return strchr(command, c) != nullptr; }
+
+// The server's own advertised address from ip.txt; 127.0.0.1 without one.
+void find_myip() {
+    uint32_t a = htonl(INADDR_LOOPBACK);
+    int f = open("ip.txt", O_RDONLY | O_CLOEXEC);
+    if (f >= 0) {
+        char t[21];
+        ssize_t r = read(f, t, 20);
+        close(f);
+        if (r > 0) {
+            t[r] = 0;
+            // An address followed by a line end, as an editor saves it.
+            char *p = t;
+            while (*p == ' ' || *p == '\t') ++p;
+            p[strcspn(p, " \t\r\n")] = 0;
+            in_addr x{};
+            if (*p && inet_aton(p, &x)) a = x.s_addr;
+        }
+    }
+    myip = a;
+    evilip = htonl(INADDR_LOOPBACK);
+}
+
+void qelon() {
+    ports_ p = server_ports();
+    snprintf(buff, sizeof buff, "KR Voidmere Directory Server Version %s", version);
+    addtext(buff);
+    snprintf(buff, sizeof buff, "Zone servers post on UDP %u, game clients ask on UDP %u.", unsigned(p.zone),
+             unsigned(p.client));
+    addtext(buff);
+    snprintf(buff, sizeof buff, "Control port UDP %u. Commands: fake lock unlock drop verify hide.",
+             unsigned(p.control));
+    addtext(buff);
+    addtext("");
+    snprintf(buff, sizeof buff, "KR VX DIR-SERV %s", version);
+    set_title(buff);
+    find_myip();
+    sock.s = open_port(p.client, WM_SOCK(0));
+    serv.s = open_port(p.zone, WM_SOCK(1));
+    vork.s = open_port(p.control, WM_SOCK(2));
+    if (has_letter('v'))
+        addtext("Running in manual \"verify\" mode.");
+    else
+        set_timer(10000);
+    if (!has_letter('h')) show_window(true);
+    if (has_letter('p')) {
+        addtext("Server Loaded in Private mode.");
+        privatemode = 1;
+    }
+    if (has_letter('l')) {
+        addtext("Process Logging activated.");
+        startlog();
+        qellog();
+    }
+    load_locks();
+    savestatus("STARTUP");
+    run_app();
+    savestatus("EXIT");
+    server_quit();
+}
+
+// Close and delete the zone-list files of transfers still running, so a
+// clean quit leaves nothing behind in TMP.
+void server_quit() {
+    for (int i = 0; i < ncon; ++i) {
+        if (con[i].f.get() < 0) continue;
+        con[i].f.reset();
+        unlink(con[i].file.c_str());
+        con[i].file.clear();
+    }
+}
+
+// The server's dispatch: the sweep timer and the three sockets.
+int beav(unsigned m, uint16_t w, uint32_t l) {
+    switch (m) {
+    case WM_TIMER:
+        prolog2("CASE WM_TIMER:");
+        savestatus("TIMER");
+        kill_timeouts();
+        return 0;
+    case WM_SOCK(0):
+        prolog2("CASE WM_SOCK(0):");
+        if ((l & 0xffff) == FD_READ) recvreq();
+        return 0;
+    case WM_SOCK(1):
+        prolog2("CASE WM_SOCK(1):");
+        if ((l & 0xffff) == FD_READ) recv_zone(w);
+        return 0;
+    case WM_SOCK(2):
+        prolog2("CASE WM_SOCK(2):");
+        control_request(w);
+        return 0;
+    default:
+        return 1;
+    }
+}

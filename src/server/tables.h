@@ -1,0 +1,115 @@
+// The server's records, its three fixed tables and the shared globals.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <span>
+#include <string>
+
+#include "shell/net.h"
+
+constexpr int16_t maxzone = 256;
+constexpr int16_t maxcon = 64;
+constexpr int16_t maxlock = 64;
+
+// One socket handle.
+struct sock_ {
+    int s = -1;
+};
+
+// An owned descriptor; moving hands it over, dropping it closes it.
+class fd_ {
+  public:
+    fd_() = default;
+    explicit fd_(int fd) : fd(fd) {}
+    fd_(fd_ &&o) noexcept : fd(o.fd) { o.fd = -1; }
+    fd_ &operator=(fd_ &&o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = o.fd;
+            o.fd = -1;
+        }
+        return *this;
+    }
+    fd_(const fd_ &) = delete;
+    fd_ &operator=(const fd_ &) = delete;
+    ~fd_() { reset(); }
+    int get() const { return fd; }
+    void reset(int nfd = -1);
+
+  private:
+    int fd = -1;
+};
+
+// One posted zone.
+struct zone_ {
+    int32_t ver = 0;
+    std::string name;
+    std::string desc; // "NO DESCRIPTION!" when the post carried none
+    std::string password;
+    int32_t qels = 0;
+    uint16_t port = 0; // the two bytes as posted
+    uint32_t ip = 0;   // network order
+    time_t live = 0;
+};
+
+// Most chunks a zone-list file can have: 258 zones of 479 bytes plus one.
+constexpr int maxchunks = (1 + 258 * 479) / 480 + 1;
+
+// One client host.
+struct con_ {
+    ip_ ip;
+    fd_ f; // the zone-list file; none: no transfer in progress
+    std::array<uint8_t, maxchunks> packs{};
+    std::string file;
+    int16_t pos = 0;
+    int32_t len = 0;
+    time_t live = 0;
+};
+
+// One name lock.
+struct namelock_ {
+    std::string name;
+    std::string password;
+};
+
+extern std::array<zone_, maxzone + 2> zone;
+extern int16_t nzone;
+extern std::array<con_, maxcon + 2> con;
+extern int16_t ncon;
+extern std::array<namelock_, maxlock + 2> namelock;
+extern int16_t nnamelock;
+
+// The shared datagram buffer and its neighbours.
+extern std::array<uint8_t, 800> pack;
+extern ip_ ipx;
+extern ip_ vorkip;
+extern sock_ sock, serv, vork;
+extern int32_t players;
+extern uint32_t myip, evilip;
+extern int16_t privatemode;
+extern char buff[128];
+
+extern const char version[];
+extern const char nodesc[];
+
+// A copy of at most 400 characters; the source is cut there in place.
+std::string makenew(char *sourcestring);
+// The end of the road for a missing pointer.
+void nonull(const void *s);
+
+// Little-endian fields of datagrams and files.
+inline uint16_t get16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+inline uint32_t get32(std::span<const uint8_t> b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+inline void put16(std::span<uint8_t> b, size_t at, uint16_t v) {
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+}
+inline void put32(std::span<uint8_t> b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+// Tests: empty tables and zeroed globals.
+void tables_reset();

@@ -1,0 +1,189 @@
+// The zone-list file and its transfer in 480-byte chunks driven by the
+// client's acknowledgements.
+//
+// File: 01, then per listed zone: ip(4, network order) port(2, as posted)
+//       qels(2) 01 00 ver(4) name(64, zero-filled) desc(n) 00
+// Chunk: xx 03 n(4) 00 0A len(4) data(0..480)
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "server/server.h"
+#include "server/trace.h"
+#include "shell/console.h"
+#include "shell/net.h"
+
+namespace {
+
+constexpr int chunk = 480;
+
+// The directory of zone-list files: TMP when it names a directory, else here.
+std::string temp_dir() {
+    const char *t = getenv("TMP");
+    struct stat st{};
+    if (!t || !*t || stat(t, &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+    std::string d = t;
+    if (d.back() != '/') d += '/';
+    return d;
+}
+
+// Create "ds<n>.$$$" with the smallest free n. The file is created
+// exclusively, never opened when it exists nor through a link, and is for
+// the owner only: TMP may be shared with other users.
+int make_zonefile(std::string &name) {
+    std::string dir = temp_dir();
+    for (int n = 0; n < 100000; ++n) {
+        name = dir + "ds" + std::to_string(n) + ".$$$";
+        int f = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (f >= 0) return f;
+        if (errno != EEXIST) break;
+    }
+    name.clear();
+    return -1;
+}
+
+// The zone list is built here and written in one call.
+std::vector<uint8_t> listbuf;
+
+void put_entry(std::vector<uint8_t> &b, const zone_ &z) {
+    size_t at = b.size();
+    b.resize(at + 78);
+    std::span<uint8_t> e(b.data() + at, 78);
+    memcpy(&e[0], &z.ip, 4);
+    put16(e, 4, z.port);
+    put16(e, 6, uint16_t(z.qels));
+    put16(e, 8, 1);
+    put32(e, 10, uint32_t(z.ver));
+    // A name of 64 characters or more fills the field without a terminator.
+    size_t n = z.name.size() < 64 ? z.name.size() : 64;
+    memcpy(&e[14], z.name.data(), n);
+    memset(&e[14 + n], 0, 64 - n);
+    b.insert(b.end(), z.desc.begin(), z.desc.end());
+    b.push_back(0);
+}
+
+// A transfer that cannot have its file ends as if the file never opened.
+void cannot_open(con_ &c) {
+    addtext("ERROR: Cannot open file!! PLEASE REPORT (dstemp)");
+    if (c.f.get() >= 0) {
+        c.f.reset();
+        unlink(c.file.c_str());
+    }
+    c.file.clear();
+}
+
+} // namespace
+
+void send_zones(int thecur) {
+    prolog2("send_zones(int thecur)");
+    con_ &c = con[thecur];
+    if (c.f.get() >= 0) {
+        prolog2("END send_zones(int thecur) (exit duplicate zone request)");
+        return;
+    }
+    prolog2("evil tempnam() ENTER");
+    int f = make_zonefile(c.file);
+    prolog2("evil tempnam() EXIT");
+    if (f < 0) {
+        cannot_open(c);
+        return;
+    }
+    c.f.reset(f);
+    gen_zonefile(c);
+    // A write that failed (disk full) would send a cut list as if whole.
+    if (c.len < 0) {
+        cannot_open(c);
+        return;
+    }
+    c.packs.fill(0);
+    c.pos = 0;
+    send_5(thecur);
+    prolog2("END send_zones(int thecur) (exit normal)");
+}
+
+// Write the zones with at least `players` players, in table order. Sets len
+// to the file's length, or -1 when the file could not be written whole.
+void gen_zonefile(con_ &cur) {
+    prolog2("gen_zonefile(con_ &cur)");
+    listbuf.clear();
+    listbuf.push_back(1);
+    for (int i = 0; i < nzone; ++i)
+        if (zone[i].qels >= players) put_entry(listbuf, zone[i]);
+    ssize_t r = write(cur.f.get(), listbuf.data(), listbuf.size());
+    cur.len = r == ssize_t(listbuf.size()) ? int32_t(r) : -1;
+    prolog2("END gen_zonefile(con_ &cur)");
+}
+
+void send_5(int cur) {
+    prolog2("send_5(int cur)");
+    for (int i = 0; i < 5; ++i) send_1(cur);
+    prolog2("END send_5(int cur)");
+}
+
+// One more chunk: the next in order, then the lowest unacknowledged one.
+void send_1(int thecur) {
+    prolog2("send_1(int thecur)");
+    con_ &c = con[thecur];
+    if (c.f.get() < 0) {
+        prolog2("END send_1(int thecur) (exit no file to send)");
+        return;
+    }
+    if (c.pos >= 0) {
+        // A list of a multiple of 480 bytes ends with an empty chunk.
+        if (int32_t(c.pos) * chunk <= c.len) {
+            send_dump(thecur, c.pos);
+            ++c.pos;
+        } else {
+            c.pos = -1;
+            send_1(thecur);
+        }
+        prolog2("END send_1(int thecur) (exit normal packet sent)");
+        return;
+    }
+    int n = find_miss(c);
+    if (n == -1) {
+        prolog2("END send_1(int thecur) (exit all packets sent)");
+        return;
+    }
+    send_dump(thecur, n);
+    prolog2("END send_1(int thecur) (exit normal packet sent)");
+}
+
+// Read chunk n back from the file and send it over the datagram in pack.
+void send_dump(int thecur, int n) {
+    prolog2("send_dump(int thecur,int n)");
+    con_ &c = con[thecur];
+    ssize_t r = pread(c.f.get(), &pack[12], chunk, off_t(n) * chunk);
+    // A chunk that cannot be read is not sent; the next acknowledgement tries again.
+    if (r >= 0) {
+        pack[1] = 3;
+        put32(pack, 2, uint32_t(n));
+        pack[6] = 0x00;
+        pack[7] = 0x0A;
+        put32(pack, 8, uint32_t(c.len));
+        io->send(sock.s, pack.data(), 12 + int(r), c.ip);
+    }
+    prolog2("END send_dump(int thecur,int n)");
+}
+
+int find_miss(const con_ &cur) {
+    prolog2("find_miss(con_ &cur)");
+    if (cur.f.get() < 0) {
+        prolog2("END find_miss(con_ &cur) (exit file not open)");
+        return -1;
+    }
+    for (int i = 0; i <= cur.len / chunk; ++i) {
+        if (!cur.packs[size_t(i)]) {
+            prolog2("END find_miss(con_ &cur) (exit missing packet)");
+            return i;
+        }
+    }
+    prolog2("END find_miss(con_ &cur) (exit all packets sent)");
+    return -1;
+}

@@ -1,0 +1,40 @@
+// IPv4 datagram sockets: the receive and send that the server handlers use,
+// behind a seam so the handlers run in-process under test.
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+#include <string>
+
+// One IPv4 socket address.
+struct ip_ {
+    sockaddr_in sin{};
+};
+
+// Receive outcomes besides a byte count.
+enum net_err { NET_OK = 0, NET_WOULDBLOCK, NET_MSGSIZE, NET_ERROR };
+
+struct netio {
+    virtual ~netio() = default;
+    // One datagram from s into buf, at most n bytes; the sender into from.
+    // Returns the byte count, or -1 with err set; on NET_MSGSIZE the first n
+    // bytes are in buf.
+    virtual int recv(int s, uint8_t *buf, int n, ip_ &from, net_err &err) = 0;
+    // The first n bytes of buf as one datagram from s to to. Not examined.
+    virtual void send(int s, const uint8_t *buf, int n, const ip_ &to) = 0;
+};
+
+// The datagram layer in use: the real sockets, or a test's capture.
+extern netio *io;
+netio *real_io();
+
+// Create a non-blocking UDP socket registered with the loop for message m and
+// bind it to port on every local address. Returns the descriptor (also when
+// binding failed, as the socket stays usable for nothing), or -1 when no
+// socket can be created; why gets the reason of a failure.
+int udp_open(uint16_t port, unsigned m, std::string &why);
+
+// Whether the socket layer can be had at all (a UDP socket can be created).
+bool net_available();
+
+// Dotted-decimal text of an address in network order (static buffer).
+const char *dotted(uint32_t addr_net);
