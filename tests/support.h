@@ -77,7 +77,7 @@ struct fake_net final : netio {
             in.erase(it);
             from = d.peer;
             size_t k = std::min(d.data.size(), size_t(n));
-            memcpy(buf, d.data.data(), k);
+            if (k) memcpy(buf, d.data.data(), k); // an empty vector has no data pointer
             if (d.data.size() > size_t(n)) {
                 err = NET_MSGSIZE;
                 return -1;
@@ -199,3 +199,99 @@ inline std::vector<std::string> crlf_lines(const std::string &path) {
 }
 
 inline std::vector<std::string> server_test::trace_lines() { return crlf_lines("prolog.txt"); }
+
+// A zone post whose name may run past its 32-byte area, as a zone server
+// can send it: the name then covers the password area (so the password read
+// at 46 is the name's tail) and, past 80 characters, the description too.
+inline bytes long_post(const std::string &name, const std::string &pw, int16_t qels = 0,
+                       const std::string &desc = "", uint16_t port = 0x1234, int32_t ver = 7) {
+    bytes b(std::max(94 + desc.size() + 1, 14 + name.size() + 1), 0);
+    put16(b, 4, port);
+    put16(b, 6, uint16_t(qels));
+    put32(b, 10, uint32_t(ver));
+    memcpy(&b[94], desc.data(), desc.size());
+    memcpy(&b[46], pw.data(), std::min<size_t>(pw.size(), 32));
+    memcpy(&b[14], name.data(), name.size());
+    b[14 + name.size()] = 0;
+    return b;
+}
+
+// Client datagrams; byte 0 is a tag the server carries back.
+namespace client {
+// xx 01 a b c d
+inline bytes echo(uint8_t tag = 0x5A, uint32_t payload = 0x0D0C0B0A) {
+    bytes b{tag, 1, 0, 0, 0, 0};
+    put32(b, 2, payload);
+    return b;
+}
+// xx 03 21 22 23 24 25 p p p p: bytes 2-6 are echoed, 7-10 the fewest players.
+inline bytes list(int32_t players = 0, uint8_t tag = 0x5A) {
+    bytes b{tag, 3, 0x21, 0x22, 0x23, 0x24, 0x25, 0, 0, 0, 0};
+    put32(b, 7, uint32_t(players));
+    return b;
+}
+// xx 04 n n
+inline bytes ack(int n, uint8_t tag = 0x5A) {
+    bytes b{tag, 4, 0, 0};
+    put16(b, 2, uint16_t(int16_t(n)));
+    return b;
+}
+// xx 07
+inline bytes bye(uint8_t tag = 0x5A) { return {tag, 7}; }
+} // namespace client
+
+// A whole file's bytes (empty when it cannot be read), and a file made of bytes.
+inline bytes file_bytes(const std::filesystem::path &p) {
+    bytes v;
+    FILE *f = fopen(p.c_str(), "rb");
+    if (!f) return v;
+    uint8_t b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0) v.insert(v.end(), b, b + n);
+    fclose(f);
+    return v;
+}
+inline void put_file(const std::filesystem::path &p, const bytes &b) {
+    FILE *f = fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << p;
+    if (!b.empty()) fwrite(b.data(), 1, b.size(), f);
+    fclose(f);
+}
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+// Lowers one resource limit for its lifetime, so that making or writing a
+// file fails even for root, whom permissions do not stop: RLIMIT_NOFILE at
+// the lowest free descriptor refuses every open, RLIMIT_FSIZE 0 every write
+// to a regular file (its signal is ignored meanwhile).
+class limit_guard {
+  public:
+    using resource = decltype(RLIMIT_NOFILE);
+    explicit limit_guard(resource what) : what_(what) {
+        getrlimit(what_, &old_);
+        rlimit r = old_;
+        if (what_ == RLIMIT_NOFILE) {
+            int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ::close(probe);
+            r.rlim_cur = rlim_t(probe);
+        } else {
+            oldsig_ = signal(SIGXFSZ, SIG_IGN);
+            r.rlim_cur = 0;
+        }
+        setrlimit(what_, &r);
+    }
+    ~limit_guard() {
+        setrlimit(what_, &old_);
+        if (what_ != RLIMIT_NOFILE) signal(SIGXFSZ, oldsig_);
+    }
+    limit_guard(const limit_guard &) = delete;
+    limit_guard &operator=(const limit_guard &) = delete;
+
+  private:
+    resource what_;
+    rlimit old_{};
+    void (*oldsig_)(int) = SIG_DFL;
+};

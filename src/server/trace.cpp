@@ -34,36 +34,37 @@ void wr(int f, const char *s) {
 }
 
 // Rewrite status.txt: fourteen lines, only while the trace log is open.
+// The snapshot is written over the old one from its start and the file cut
+// to its length: the same bytes as emptying it first, without the disk
+// flush that emptying a file forces on every datagram.
 void savestatus(const char *req) {
     if (prologfile < 0) return;
-    int f = open("status.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int f = open("status.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (f < 0) return;
-    char b[128];
-    wr(f, "CURRENT STATUS of KR VX Dir-Serv VERSION:");
-    wr(f, version);
-    wr(f, "==============");
-    snprintf(b, sizeof b, "USER CONNECTIONS: %i", int(ncon));
-    wr(f, b);
-    snprintf(b, sizeof b, "ZONES POSTED: %i", int(nzone));
-    wr(f, b);
-    snprintf(b, sizeof b, "LOCKS: %i", int(nnamelock));
-    wr(f, b);
-    snprintf(b, sizeof b, "POINT OF EXECUTION: %s", req);
-    wr(f, b);
-    snprintf(b, sizeof b, "PACKET REQUEST BYTES: %i, %i", int(pack[0]), int(pack[1]));
-    wr(f, b);
-    snprintf(b, sizeof b, "LAST IP to send packet: %s", dotted(ipx.sin.sin_addr.s_addr));
-    wr(f, b);
-    snprintf(b, sizeof b, "LAST PORT: %i", int(ntohs(ipx.sin.sin_port)));
-    wr(f, b);
-    snprintf(b, sizeof b, "UP TIME: %.2f seconds.", double(uptime_ms()) / 1000);
-    wr(f, b);
-    snprintf(b, sizeof b, "UP TIME: %.2f minutes.", double(uptime_ms()) / 1000 / 60);
-    wr(f, b);
-    snprintf(b, sizeof b, "UP TIME: %.2f hours.", double(uptime_ms()) / 1000 / 60 / 60);
-    wr(f, b);
-    snprintf(b, sizeof b, "UP TIME: %.2f days.", double(uptime_ms()) / 1000 / 60 / 60 / 24);
-    wr(f, b);
+    char b[1024];
+    int n = 0;
+    auto line = [&](const char *fmt, auto... v) {
+        int k = snprintf(b + n, sizeof b - size_t(n) - 2, fmt, v...);
+        if (k < 0) return;
+        n += k < int(sizeof b) - n - 2 ? k : int(sizeof b) - n - 3;
+        b[n++] = '\r';
+        b[n++] = '\n';
+    };
+    line("%s", "CURRENT STATUS of KR VX Dir-Serv VERSION:");
+    line("%s", version);
+    line("%s", "==============");
+    line("USER CONNECTIONS: %i", int(ncon));
+    line("ZONES POSTED: %i", int(nzone));
+    line("LOCKS: %i", int(nnamelock));
+    line("POINT OF EXECUTION: %.100s", req);
+    line("PACKET REQUEST BYTES: %i, %i", int(pack[0]), int(pack[1]));
+    line("LAST IP to send packet: %s", dotted(ipx.sin.sin_addr.s_addr));
+    line("LAST PORT: %i", int(ntohs(ipx.sin.sin_port)));
+    line("UP TIME: %.2f seconds.", double(uptime_ms()) / 1000);
+    line("UP TIME: %.2f minutes.", double(uptime_ms()) / 1000 / 60);
+    line("UP TIME: %.2f hours.", double(uptime_ms()) / 1000 / 60 / 60);
+    line("UP TIME: %.2f days.", double(uptime_ms()) / 1000 / 60 / 60 / 24);
+    if (pwrite(f, b, size_t(n), 0) == n && ftruncate(f, n) == 0) {}
     close(f);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/clock.h"
+#include "shell/net.h"
 #include "shell/screen.h"
 #include "shell/win.h"
 
@@ -47,8 +48,10 @@ watch_ *find_watch(int fd) {
 
 // Wait at most timeout_ms for something to happen and post what did.
 void collect(int timeout_ms) {
-    std::vector<pollfd> p;
-    p.reserve(watches.size() + 2);
+    // Every datagram of this turn leaves before the loop waits.
+    net_flush();
+    static std::vector<pollfd> p;
+    p.clear();
     if (sigfd[0] >= 0) p.push_back({sigfd[0], POLLIN, 0});
     int in = scr ? scr->input_fd() : -1;
     if (in >= 0) p.push_back({in, POLLIN, 0});
@@ -57,7 +60,9 @@ void collect(int timeout_ms) {
         short ev = 0;
         if (!w.read_posted) ev |= POLLIN;
         if (w.want_write) ev |= POLLOUT;
-        p.push_back({w.fd, ev, 0});
+        // A descriptor waited on for nothing is left out: a hung-up peer
+        // would make poll report POLLHUP at once, over and over.
+        p.push_back({ev ? w.fd : -1, ev, 0});
     }
     if (timer_period > 0) {
         int64_t left = next_tick - mono_ms();
@@ -121,7 +126,11 @@ bool get_msg(msg &q) {
             q = queue.front();
             queue.pop_front();
             if (q.m == WM_TIMER) timer_posted = false;
-            return q.m != WM_QUIT;
+            if (q.m == WM_QUIT) {
+                net_flush();
+                return false;
+            }
+            return true;
         }
         // A repaint goes out when nothing else waits.
         bool paint = paint_wanted && scr && scr->paints();
@@ -155,6 +164,13 @@ void sock_select(int fd, unsigned m) {
 
 void sock_rearm_read(int fd) {
     if (auto *w = find_watch(fd)) w->read_posted = false;
+}
+
+void sock_repost_read(int fd) {
+    if (auto *w = find_watch(fd)) {
+        w->read_posted = true;
+        queue.push_back({w->m, uint16_t(fd), FD_READ});
+    }
 }
 
 void sock_want_write(int fd) {

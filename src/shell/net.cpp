@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <array>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,33 +13,117 @@
 
 namespace {
 
+// Datagrams are taken from the kernel in batches with one recvmmsg() and
+// handed to the handlers one per read notification, in arrival order; the
+// answers of one loop turn leave together with one sendmmsg() before the
+// loop waits again.
+constexpr int rx_batch = 32;
+constexpr int rx_room = 512; // the most any handler reads; longer ones are flagged cut
+constexpr int tx_batch = 64;
+constexpr int tx_room = 512;
+
+struct rx_ring {
+    int fd = -1;
+    int head = 0, count = 0;
+    std::array<std::array<uint8_t, rx_room>, rx_batch> data;
+    std::array<int, rx_batch> len;
+    std::array<bool, rx_batch> cut;
+    std::array<sockaddr_in, rx_batch> from;
+};
+
+struct tx_entry {
+    int fd;
+    int len;
+    sockaddr_in to;
+    std::array<uint8_t, tx_room> data;
+};
+
+std::array<rx_ring, 4> rings;
+std::array<tx_entry, tx_batch> txq;
+int ntx = 0;
+
+rx_ring *ring_for(int s) {
+    for (auto &r : rings)
+        if (r.fd == s) return &r;
+    for (auto &r : rings)
+        if (r.fd < 0) {
+            r.fd = s;
+            return &r;
+        }
+    return nullptr;
+}
+
+// Fill an empty ring from the socket; false with errno when nothing came.
+bool fill(rx_ring &r) {
+    std::array<mmsghdr, rx_batch> h{};
+    std::array<iovec, rx_batch> v;
+    for (int i = 0; i < rx_batch; ++i) {
+        v[i] = {r.data[i].data(), rx_room};
+        h[i].msg_hdr.msg_name = &r.from[i];
+        h[i].msg_hdr.msg_namelen = sizeof r.from[i];
+        h[i].msg_hdr.msg_iov = &v[i];
+        h[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(r.fd, h.data(), rx_batch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return false;
+    for (int i = 0; i < n; ++i) {
+        r.len[i] = int(h[i].msg_len);
+        r.cut[i] = (h[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    }
+    r.head = 0;
+    r.count = n;
+    return true;
+}
+
 struct udp_io final : netio {
     int recv(int s, uint8_t *buf, int n, ip_ &from, net_err &err) override {
-        iovec v{buf, size_t(n)};
-        msghdr h{};
-        sockaddr_in a{};
-        h.msg_name = &a;
-        h.msg_namelen = sizeof a;
-        h.msg_iov = &v;
-        h.msg_iovlen = 1;
-        ssize_t r = recvmsg(s, &h, 0);
-        // The next read notification comes only after a receive.
-        sock_rearm_read(s);
-        if (r < 0) {
-            err = (errno == EAGAIN || errno == EWOULDBLOCK) ? NET_WOULDBLOCK : NET_ERROR;
+        rx_ring *r = ring_for(s);
+        if (!r) {
+            err = NET_ERROR;
             return -1;
         }
-        from.sin = a;
-        if (h.msg_flags & MSG_TRUNC) {
+        if (r->count == 0 && !fill(*r)) {
+            err = (errno == EAGAIN || errno == EWOULDBLOCK) ? NET_WOULDBLOCK : NET_ERROR;
+            // The next read notification comes only after a receive.
+            sock_rearm_read(s);
+            return -1;
+        }
+        int i = r->head++;
+        --r->count;
+        // More datagrams taken already: notified again at once; else the
+        // loop looks at the socket again.
+        if (r->count > 0)
+            sock_repost_read(s);
+        else
+            sock_rearm_read(s);
+        from.sin = r->from[i];
+        ++net_rx;
+        int len = r->len[i];
+        bool cut = r->cut[i] || len > n;
+        int k = len < n ? len : n;
+        memcpy(buf, r->data[i].data(), size_t(k));
+        if (cut) {
             err = NET_MSGSIZE;
             return -1;
         }
         err = NET_OK;
-        return int(r);
+        return k;
     }
     void send(int s, const uint8_t *buf, int n, const ip_ &to) override {
-        ssize_t r = sendto(s, buf, size_t(n), 0, reinterpret_cast<const sockaddr *>(&to.sin), sizeof to.sin);
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) sock_want_write(s);
+        if (n > tx_room) {
+            // Nothing the server builds is this long; sent on its own.
+            net_flush();
+            ssize_t r = sendto(s, buf, size_t(n), 0, reinterpret_cast<const sockaddr *>(&to.sin), sizeof to.sin);
+            if (r >= 0) ++net_tx;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) sock_want_write(s);
+            return;
+        }
+        if (ntx == tx_batch) net_flush();
+        tx_entry &e = txq[size_t(ntx++)];
+        e.fd = s;
+        e.len = n;
+        e.to = to.sin;
+        memcpy(e.data.data(), buf, size_t(n));
     }
 };
 
@@ -46,6 +131,40 @@ udp_io real;
 
 } // namespace
 
+// Send what the handlers queued, in order, a run of one socket per call.
+void net_flush() {
+    std::array<mmsghdr, tx_batch> h{};
+    std::array<iovec, tx_batch> v;
+    for (int i = 0; i < ntx; ++i) {
+        v[i] = {txq[i].data.data(), size_t(txq[i].len)};
+        h[i].msg_hdr.msg_name = &txq[i].to;
+        h[i].msg_hdr.msg_namelen = sizeof txq[i].to;
+        h[i].msg_hdr.msg_iov = &v[i];
+        h[i].msg_hdr.msg_iovlen = 1;
+    }
+    int i = 0;
+    while (i < ntx) {
+        int j = i;
+        while (j < ntx && txq[j].fd == txq[i].fd) ++j;
+        int done = 0;
+        while (i + done < j) {
+            int r = sendmmsg(txq[i].fd, h.data() + i + done, unsigned(j - i - done), MSG_DONTWAIT);
+            if (r > 0) {
+                done += r;
+                net_tx += uint64_t(r);
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) sock_want_write(txq[i].fd);
+            // The datagram that cannot be sent is lost, as any failed send.
+            ++done;
+        }
+        i = j;
+    }
+    ntx = 0;
+}
+
+uint64_t net_rx = 0, net_tx = 0;
 netio *io = &real;
 netio *real_io() { return &real; }
 
@@ -63,6 +182,10 @@ int udp_open(uint16_t port, unsigned m, std::string &why) {
         return -1;
     }
     sock_select(s, m);
+    // Room for a burst: 64 transfers starting at once send 320 acknowledgements.
+    int room = 4 << 20;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

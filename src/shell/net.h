@@ -23,6 +23,13 @@ struct netio {
     virtual void send(int s, const uint8_t *buf, int n, const ip_ &to) = 0;
 };
 
+// Datagrams received and sent by the real sockets (live status rates).
+extern uint64_t net_rx, net_tx;
+
+// Send the datagrams queued by the real sockets; the loop calls it before
+// it waits and when it ends.
+void net_flush();
+
 // The datagram layer in use: the real sockets, or a test's capture.
 extern netio *io;
 netio *real_io();

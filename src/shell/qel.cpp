@@ -5,8 +5,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "server/livestatus.h"
 #include "server/server.h"
 #include "shell/console.h"
+#include "shell/ctlchan.h"
 #include "shell/net.h"
 #include "shell/screen.h"
 #include "shell/win.h"
@@ -73,11 +75,15 @@ void app() {
     new_fixwinxx("vorkevilwinclass");
     init_sockets();
     loop_signals();
+    ctl_start();
+    live_status_start();
     qelon();
+    ctl_close();
 }
 
-// Six messages are handled here and then offered to beav; the rest go to
-// beav first and, unhandled, to the default handling (which does nothing).
+// Six messages, and the operator channel's two, are handled here and then
+// offered to beav; the rest go to beav first and, unhandled, to the default
+// handling (which does nothing).
 long VORK_CALLBACK_MYWC(unsigned m, uint16_t w, uint32_t l) {
     switch (m) {
     case WM_CREATE:
@@ -96,6 +102,11 @@ long VORK_CALLBACK_MYWC(unsigned m, uint16_t w, uint32_t l) {
         break;
     case WM_RBUTTONUP:
         if (scr) scr->popup(int(l & 0xffff), int(l >> 16));
+        break;
+    case WM_CTL_LISTEN:
+    case WM_CTL_CONN:
+        // The operator channel, handled like typed characters.
+        ctl_message(m, w, l);
         break;
     default:
         beav(m, w, l);

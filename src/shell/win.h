@@ -59,6 +59,7 @@ void post_quit();
 // notification after registering and after a send that would have blocked.
 void sock_select(int fd, unsigned m);
 void sock_rearm_read(int fd);
+void sock_repost_read(int fd); // more datagrams were taken: notify again at once
 void sock_want_write(int fd);
 
 // The sweep timer.

@@ -1,0 +1,918 @@
+// vxload: load tool for the directory server (and for vxecho, the baseline).
+//
+// Every simulated host is one UDP socket bound to its own loopback address,
+// 127.0.0.2, 127.0.0.3, ... and connected to the server, so the server sees
+// one client per host as it would on a network. One thread drives all hosts
+// with epoll, recvmmsg and sendmmsg; each run is bounded by a duration (and
+// optionally a count) and prints one line of key=value figures on stdout.
+//
+// Modes (see usage() and bench/README.md):
+//   control    "," to the control port, 10-byte "VORK 1.08" reply
+//   echo       6-byte echo requests (type 1) to the client port
+//   handshake  4-byte handshakes to the zone port, 6-byte reply
+//   post       zone posts that refresh a set of names (primed first, untimed)
+//   post-new   zone posts with names never posted before, each name once
+//   fill       post-new with 257 names and 400-character descriptions
+//   transfer   clients fetching the zone list over and over
+//   hold       clients that ask for the list once and never acknowledge
+//   mklocks    write a locks.dat with a full lock table (no network)
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------- options
+
+struct options {
+    std::string mode;
+    std::string server = "127.0.0.1";
+    int port = 0;        // 0: the mode's usual port
+    int hosts = 0;       // 0: the mode's default
+    int first_host = 2;  // hosts are 127.0.0.first_host, +1, ...
+    int src_port = -1;   // -1: the mode's default
+    int window = 0;      // 0: the mode's default
+    double duration = 3;
+    long long count = 0; // 0: no limit but the duration
+    int names = 0;       // post modes: how many zone names
+    std::string prefix;  // post modes: names are prefix + number
+    std::string password = "benchpw";
+    int desc_len = -1;
+    int batch = 16;      // post modes: posts per barrier handshake
+    long expect_len = -1;
+    double timeout = 0.25;
+    std::string label;
+    std::string out = "locks.dat";
+};
+
+constexpr int port_client = 4990, port_zone = 4991, port_control = 4988;
+constexpr int chunk_size = 480;
+
+void usage(FILE *f) {
+    fputs("usage: vxload MODE [options]\n"
+          "modes:\n"
+          "  control    version queries \",\" to the control port (default 4988)\n"
+          "  echo       echo requests (type 1) to the client port (default 4990)\n"
+          "  handshake  4-byte handshakes to the zone port (default 4991)\n"
+          "  post       zone posts refreshing --names names (default 64), primed untimed first\n"
+          "  post-new   zone posts with new names, each of --names (default 257) once\n"
+          "  fill       post-new with 257 names \"fillN\" and 400-character descriptions\n"
+          "  transfer   --hosts clients (default 64) fetching the zone list again and again\n"
+          "  hold       --hosts clients (default 65) asking for the list once, never acknowledging\n"
+          "  mklocks    write --out (default locks.dat) holding --count locks (default 65)\n"
+          "options:\n"
+          "  --server A       server address (default 127.0.0.1)\n"
+          "  --port P         destination port (default: the mode's port above)\n"
+          "  --hosts N        simulated client hosts, 127.0.0.2 upward (default 1; transfer 64, hold 65)\n"
+          "  --first-host N   last byte of the first host address (default 2)\n"
+          "  --src-port P     source port of every host (default 47000 on the client port, else any);\n"
+          "                   the server answers a client at the port it first came from\n"
+          "  --window W       requests in flight per host (default 64/hosts, at least 1);\n"
+          "                   post modes: batches in flight (default 2)\n"
+          "  --duration S     length of the measured run in seconds (default 3)\n"
+          "  --count N        stop after N requests / posts / transfers\n"
+          "  --names N        post modes: number of zone names\n"
+          "  --prefix S       post modes: names are S followed by a number\n"
+          "  --password S     post modes: the zone password (default benchpw)\n"
+          "  --desc-len N     post modes: description length (default 40; fill 400)\n"
+          "  --batch N        post modes: posts per barrier handshake (default 16)\n"
+          "  --expect-len N   transfer: the zone-list file length every transfer must have\n"
+          "  --timeout S      silence after which requests count as lost (default 0.25)\n"
+          "  --label S        copied into the result line\n"
+          "output: one line \"vxload mode=... rate=...\" of key=value pairs; rate is the\n"
+          "headline figure per second (replies, posts or chunks). Exit code 0 when some\n"
+          "replies came back and nothing was malformed, 1 when none came, 3 on bad data.\n",
+          f);
+}
+
+bool parse_args(int argc, char **argv, options &o) {
+    if (argc < 2) return false;
+    o.mode = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (i + 1 >= argc) {
+            fprintf(stderr, "vxload: %s needs a value\n", argv[i]);
+            return false;
+        }
+        const char *v = argv[++i];
+        char *end = nullptr;
+        auto num = [&](auto &dst) {
+            double d = strtod(v, &end);
+            if (*end || end == v) {
+                fprintf(stderr, "vxload: %s: not a number: %s\n", argv[i - 1], v);
+                return false;
+            }
+            dst = static_cast<std::remove_reference_t<decltype(dst)>>(d);
+            return true;
+        };
+        bool ok = true;
+        if (a == "--server") o.server = v;
+        else if (a == "--port") ok = num(o.port);
+        else if (a == "--hosts") ok = num(o.hosts);
+        else if (a == "--first-host") ok = num(o.first_host);
+        else if (a == "--src-port") ok = num(o.src_port);
+        else if (a == "--window") ok = num(o.window);
+        else if (a == "--duration") ok = num(o.duration);
+        else if (a == "--count") ok = num(o.count);
+        else if (a == "--names") ok = num(o.names);
+        else if (a == "--prefix") o.prefix = v;
+        else if (a == "--password") o.password = v;
+        else if (a == "--desc-len") ok = num(o.desc_len);
+        else if (a == "--batch") ok = num(o.batch);
+        else if (a == "--expect-len") ok = num(o.expect_len);
+        else if (a == "--timeout") ok = num(o.timeout);
+        else if (a == "--label") o.label = v;
+        else if (a == "--out") o.out = v;
+        else {
+            fprintf(stderr, "vxload: unknown option %s\n", argv[i - 1]);
+            return false;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- helpers
+
+int64_t now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void put16(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+void put32(uint8_t *p, uint32_t v) {
+    put16(p, v);
+    put16(p + 2, v >> 16);
+}
+uint32_t get16(const uint8_t *p) { return p[0] | uint32_t(p[1]) << 8; }
+uint32_t get32(const uint8_t *p) { return get16(p) | get16(p + 2) << 16; }
+
+// Latency samples in nanoseconds; percentiles on demand.
+struct latencies {
+    std::vector<int64_t> v;
+    void add(int64_t ns) { v.push_back(ns); }
+    double pct_us(double p) {
+        if (v.empty()) return 0;
+        size_t k = std::min(v.size() - 1, size_t(p * double(v.size())));
+        std::nth_element(v.begin(), v.begin() + long(k), v.end());
+        return double(v[k]) / 1000;
+    }
+    double max_us() const { return v.empty() ? 0 : double(*std::max_element(v.begin(), v.end())) / 1000; }
+    std::string text() {
+        char b[128];
+        double p50 = pct_us(0.50), p99 = pct_us(0.99);
+        snprintf(b, sizeof b, "p50_us=%.1f p99_us=%.1f max_us=%.1f", p50, p99, max_us());
+        return b;
+    }
+};
+
+// One simulated host: a socket bound to 127.0.0.N and connected to the server.
+int open_host(const options &o, int i) {
+    int last = o.first_host + i;
+    if (last < 1 || last > 254) {
+        fprintf(stderr, "vxload: host address 127.0.0.%d is out of range (at most 253 hosts)\n", last);
+        exit(2);
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        perror("vxload: socket");
+        exit(2);
+    }
+    int rb = 1 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rb, sizeof rb);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(o.src_port));
+    a.sin_addr.s_addr = htonl((127u << 24) | unsigned(last));
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        fprintf(stderr, "vxload: bind 127.0.0.%d:%d: %s\n", last, o.src_port, strerror(errno));
+        exit(2);
+    }
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_port = htons(uint16_t(o.port));
+    if (inet_pton(AF_INET, o.server.c_str(), &d.sin_addr) != 1) {
+        fprintf(stderr, "vxload: bad server address %s\n", o.server.c_str());
+        exit(2);
+    }
+    uint32_t net = ntohl(d.sin_addr.s_addr);
+    if ((net >> 24) != 127) {
+        fprintf(stderr, "vxload: loopback only (127.0.0.0/8), not %s\n", o.server.c_str());
+        exit(2);
+    }
+    if (connect(s, reinterpret_cast<sockaddr *>(&d), sizeof d) != 0) {
+        perror("vxload: connect");
+        exit(2);
+    }
+    return s;
+}
+
+// Batched receive of up to 64 datagrams from one socket.
+struct rx_batch {
+    static constexpr int n = 64;
+    uint8_t buf[n][1536];
+    iovec iov[n];
+    mmsghdr m[n];
+    int recv(int fd) {
+        for (int i = 0; i < n; ++i) {
+            iov[i] = {buf[i], sizeof buf[i]};
+            m[i] = {};
+            m[i].msg_hdr.msg_iov = &iov[i];
+            m[i].msg_hdr.msg_iovlen = 1;
+        }
+        int r = recvmmsg(fd, m, n, MSG_DONTWAIT, nullptr);
+        return r < 0 ? 0 : r;
+    }
+    const uint8_t *data(int i) const { return buf[i]; }
+    int len(int i) const { return int(m[i].msg_len); }
+};
+
+// Batched send of datagrams on one connected socket.
+struct tx_batch {
+    static constexpr int n = 256;
+    uint8_t buf[n][600];
+    int lens[n];
+    int used = 0;
+    uint8_t *add(int len) {
+        if (used == n) return nullptr;
+        lens[used] = len;
+        return buf[used++];
+    }
+    // Returns how many went out; the rest are dropped by the caller.
+    int flush(int fd) {
+        int sent = 0;
+        while (sent < used) {
+            iovec iov[n];
+            mmsghdr m[n];
+            int k = used - sent;
+            for (int i = 0; i < k; ++i) {
+                iov[i] = {buf[sent + i], size_t(lens[sent + i])};
+                m[i] = {};
+                m[i].msg_hdr.msg_iov = &iov[i];
+                m[i].msg_hdr.msg_iovlen = 1;
+            }
+            int r = sendmmsg(fd, m, unsigned(k), 0);
+            if (r <= 0) break;
+            sent += r;
+        }
+        used = 0;
+        return sent;
+    }
+};
+
+struct poller {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    void add(int fd, uint32_t idx) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = idx;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+    }
+    // Ready host indices, waiting at most ms.
+    int wait(epoll_event *ev, int max, int ms) {
+        int r = epoll_wait(ep, ev, max, ms);
+        return r < 0 ? 0 : r;
+    }
+};
+
+int ms_until(int64_t t, int cap) {
+    int64_t d = (t - now_ns()) / 1000000;
+    if (d < 0) return 0;
+    return int(std::min<int64_t>(d, cap));
+}
+
+std::string label_text(const options &o) { return o.label.empty() ? "" : " label=" + o.label; }
+
+// ---------------------------------------------------------------- request / reply
+
+// control, echo and handshake: every request gets one reply. Each host keeps
+// `window` requests in flight; a reply is matched to its request by the
+// 16-bit sequence number it carries back (control replies carry none and are
+// matched to the oldest request, which is right on loopback where order holds).
+struct rr_host {
+    int fd = -1;
+    uint16_t next = 0;   // sequence number of the next request
+    uint16_t head = 0;   // oldest request that may still be in flight
+    int outstanding = 0;
+    int64_t last_progress = 0;
+    std::vector<int64_t> sent_at = std::vector<int64_t>(1024, 0);
+    std::vector<uint8_t> live = std::vector<uint8_t>(1024, 0);
+};
+
+// Build request `seq` of the mode; returns its length.
+int make_request(const std::string &mode, uint8_t *p, uint16_t seq) {
+    if (mode == "control") {
+        p[0] = ',';
+        return 1;
+    }
+    if (mode == "echo") {
+        // E 01 ss ss 00 00: byte 0 is not read by the server, 2-5 come back.
+        p[0] = 'E';
+        p[1] = 1;
+        put16(p + 2, seq);
+        put16(p + 4, 0);
+        return 6;
+    }
+    // Handshake: 'H' 'S' ss ss -> server 01 00 'H' 'S' ss ss, vxecho 'H' 02 ss ss .. ..
+    p[0] = 'H';
+    p[1] = 'S';
+    put16(p + 2, seq);
+    return 4;
+}
+
+// The sequence number a reply carries, or -1 when it carries none.
+int reply_seq(const std::string &mode, const uint8_t *r, int n) {
+    if (mode == "control") return -1;
+    if (n < 6) return -1;
+    if (mode == "echo") return r[1] == 2 ? int(get16(r + 2)) : -1;
+    if (r[0] == 1 && r[1] == 0 && r[2] == 'H' && r[3] == 'S') return int(get16(r + 4));
+    if (r[0] == 'H' && r[1] == 2) return int(get16(r + 2));
+    return -1;
+}
+
+int run_request_reply(options &o) {
+    if (o.window <= 0) o.window = std::max(1, 64 / o.hosts);
+    if (o.window > 512) o.window = 512;
+    std::vector<rr_host> hosts(size_t(o.hosts));
+    poller pl;
+    for (int i = 0; i < o.hosts; ++i) {
+        hosts[size_t(i)].fd = open_host(o, i);
+        pl.add(hosts[size_t(i)].fd, uint32_t(i));
+    }
+    static rx_batch rx;
+    static tx_batch tx;
+    latencies lat;
+    long long sent = 0, replies = 0, late = 0, lost = 0, stray = 0, send_fail = 0, bad = 0;
+    const int64_t timeout_ns = int64_t(o.timeout * 1e9);
+
+    auto may_send = [&](int64_t t, int64_t t_end) { return t < t_end && (o.count == 0 || sent < o.count); };
+    auto fill = [&](rr_host &h, int64_t t) {
+        uint16_t first = h.next;
+        int want = o.window - h.outstanding;
+        if (o.count) want = int(std::min<long long>(want, o.count - sent));
+        for (int k = 0; k < want; ++k) {
+            uint8_t *p = tx.add(0);
+            if (!p) break;
+            tx.lens[tx.used - 1] = make_request(o.mode, p, uint16_t(first + k));
+        }
+        int queued = tx.used;
+        int ok = tx.flush(h.fd);
+        send_fail += queued - ok;
+        for (int k = 0; k < ok; ++k) {
+            uint16_t s = uint16_t(first + k);
+            h.sent_at[s & 1023] = t;
+            h.live[s & 1023] = 1;
+        }
+        h.next = uint16_t(first + ok);
+        h.outstanding += ok;
+        sent += ok;
+    };
+
+    const int64_t t0 = now_ns();
+    const int64_t t_end = t0 + int64_t(o.duration * 1e9);
+    for (auto &h : hosts) {
+        h.last_progress = t0;
+        fill(h, t0);
+    }
+    int64_t next_check = t0 + 20000000;
+    epoll_event ev[256];
+    for (;;) {
+        int64_t t = now_ns();
+        bool sending = may_send(t, t_end);
+        long long in_flight = 0;
+        for (auto &h : hosts) in_flight += h.outstanding;
+        if (!sending && (in_flight == 0 || t > t_end + timeout_ns)) break;
+        int wait_ms = sending ? ms_until(std::min(t_end, next_check), 20) : ms_until(t_end + timeout_ns, 20);
+        int nr = pl.wait(ev, 256, wait_ms);
+        for (int e = 0; e < nr; ++e) {
+            rr_host &h = hosts[ev[e].data.u32];
+            int got;
+            while ((got = rx.recv(h.fd)) > 0) {
+                int64_t tr = now_ns();
+                for (int i = 0; i < got; ++i) {
+                    const uint8_t *r = rx.data(i);
+                    int n = rx.len(i);
+                    if (o.mode == "control" && !(n == 10 && memcmp(r, "VORK ", 5) == 0 && r[9] == 0) &&
+                        !(n == 6 && r[0] == ',' && r[1] == 2))
+                        ++bad;
+                    if (o.mode == "echo" && !(n == 6 && r[0] == 'E' && r[1] == 2)) ++bad;
+                    int s = reply_seq(o.mode, r, n);
+                    if (s < 0 && o.mode != "control") {
+                        ++stray;
+                        continue;
+                    }
+                    if (s < 0) {
+                        while (h.head != h.next && !h.live[h.head & 1023]) ++h.head;
+                        if (h.head == h.next) {
+                            ++stray;
+                            continue;
+                        }
+                        s = h.head;
+                    }
+                    if (!h.live[unsigned(s) & 1023]) {
+                        ++stray;
+                        continue;
+                    }
+                    h.live[unsigned(s) & 1023] = 0;
+                    --h.outstanding;
+                    h.last_progress = tr;
+                    if (tr <= t_end) {
+                        ++replies;
+                        lat.add(tr - h.sent_at[unsigned(s) & 1023]);
+                    } else {
+                        ++late;
+                    }
+                }
+                if (may_send(tr, t_end)) fill(h, tr);
+                if (got < rx_batch::n) break;
+            }
+        }
+        t = now_ns();
+        if (t >= next_check) {
+            next_check = t + 20000000;
+            // Requests unanswered for the timeout count as lost; the window refills.
+            for (auto &h : hosts) {
+                if (h.outstanding > 0 && t - h.last_progress > timeout_ns) {
+                    lost += h.outstanding;
+                    std::fill(h.live.begin(), h.live.end(), 0);
+                    h.outstanding = 0;
+                    h.head = h.next;
+                    h.last_progress = t;
+                    if (may_send(t, t_end)) fill(h, t);
+                }
+            }
+        }
+    }
+    const int64_t t_stop = now_ns();
+    // With a count the run ends when the last reply is in; else at the duration.
+    double secs = o.count ? double(t_stop - t0) / 1e9 : o.duration;
+    if (o.count) replies += late, late = 0;
+    for (auto &h : hosts) close(h.fd);
+    printf("vxload mode=%s%s hosts=%d window=%d duration_s=%.3f sent=%lld replies=%lld rate=%.0f %s lost=%lld "
+           "late=%lld stray=%lld send_fail=%lld bad=%lld\n",
+           o.mode.c_str(), label_text(o).c_str(), o.hosts, o.window, secs, sent, replies, double(replies) / secs,
+           lat.text().c_str(), lost, late, stray, send_fail, bad);
+    fflush(stdout);
+    if (bad) return 3;
+    return replies > 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- zone posts
+
+// Posts get no reply. To measure how fast the server takes them in, each
+// batch of posts is followed by a handshake on the same socket ("barrier");
+// the server handles the zone port's datagrams in order, so the barrier's
+// reply says that every post of the batch has been handled. Only posts whose
+// barrier came back are counted. At most `window` batches are in flight, which
+// also keeps the server's receive buffer from overflowing.
+struct post_run {
+    options &o;
+    int fd = -1;
+    std::string desc;
+    long long next_name = 0;   // next name index to post
+    long long limit_names = 0; // post-new: names stop here
+    uint16_t next_barrier = 0;
+    std::vector<int64_t> batch_at = std::vector<int64_t>(1024, 0);
+    std::vector<int> batch_posts = std::vector<int>(1024, 0);
+    std::vector<uint8_t> live = std::vector<uint8_t>(1024, 0);
+    int outstanding = 0;
+    long long posts_sent = 0, posts_done = 0, barriers = 0, lost_batches = 0, stray = 0, bad = 0;
+    int64_t last_progress = 0;
+    latencies lat;
+    tx_batch tx;
+    rx_batch rx;
+
+    explicit post_run(options &opt) : o(opt) {}
+
+    // A zone post: port 8000, 0 players, version 1, then name, password and
+    // description at 14, 46 and 94.
+    int make_post(uint8_t *p, long long idx) {
+        int len = 94 + int(desc.size()) + 1;
+        memset(p, 0, size_t(len));
+        p[0] = 'P';
+        p[1] = 'S';
+        put16(p + 4, 8000);
+        put16(p + 6, 0);
+        put32(p + 10, 1);
+        char name[32];
+        snprintf(name, sizeof name, "%s%lld", o.prefix.c_str(), idx);
+        memcpy(p + 14, name, strlen(name));
+        memcpy(p + 46, o.password.data(), std::min<size_t>(o.password.size(), 31));
+        memcpy(p + 94, desc.data(), desc.size());
+        return len;
+    }
+
+    // One batch: up to `batch` posts and a barrier handshake.
+    bool send_batch(int64_t t, long long max_posts) {
+        int k = int(std::min<long long>(o.batch, max_posts));
+        if (limit_names) k = int(std::min<long long>(k, limit_names - next_name));
+        if (k <= 0) return false;
+        for (int i = 0; i < k; ++i) {
+            long long idx = limit_names ? next_name + i : (next_name + i) % o.names;
+            uint8_t *p = tx.add(0);
+            tx.lens[tx.used - 1] = make_post(p, idx);
+        }
+        uint8_t *b = tx.add(4);
+        b[0] = 'H';
+        b[1] = 'B';
+        put16(b + 2, next_barrier);
+        int queued = tx.used;
+        int ok = tx.flush(fd);
+        if (ok != queued) {
+            // Resend these names later; the partial batch has no barrier.
+            return false;
+        }
+        next_name += k;
+        posts_sent += k;
+        unsigned slot = next_barrier & 1023u;
+        batch_at[slot] = t;
+        batch_posts[slot] = k;
+        live[slot] = 1;
+        ++next_barrier;
+        ++outstanding;
+        return true;
+    }
+
+    // Take replies; returns how many batches were confirmed.
+    int take_replies(int64_t count_until) {
+        int done = 0, got;
+        while ((got = rx.recv(fd)) > 0) {
+            int64_t tr = now_ns();
+            for (int i = 0; i < got; ++i) {
+                const uint8_t *r = rx.data(i);
+                int n = rx.len(i);
+                int s = -1;
+                if (n == 6 && r[0] == 1 && r[1] == 0 && r[2] == 'H' && r[3] == 'B') s = int(get16(r + 4));
+                else if (n == 6 && r[0] == 'H' && r[1] == 2) s = int(get16(r + 2));
+                else if (n == 6 && r[0] == 'P' && r[1] == 2) continue; // vxecho answers posts too
+                else {
+                    ++bad;
+                    continue;
+                }
+                unsigned slot = unsigned(s) & 1023u;
+                if (!live[slot]) {
+                    ++stray;
+                    continue;
+                }
+                live[slot] = 0;
+                --outstanding;
+                last_progress = tr;
+                ++barriers;
+                if (tr <= count_until) {
+                    posts_done += batch_posts[slot];
+                    lat.add(tr - batch_at[slot]);
+                }
+                ++done;
+            }
+            if (got < rx_batch::n) break;
+        }
+        return done;
+    }
+
+    // Drive batches until `stop` says so or the duration ends; batches whose
+    // barrier stays away for the timeout count as lost.
+    template <class Stop> void drive(int64_t t_end, int64_t count_until, Stop stop) {
+        poller pl;
+        pl.add(fd, 0);
+        const int64_t timeout_ns = int64_t(o.timeout * 1e9);
+        last_progress = now_ns();
+        epoll_event ev[4];
+        for (;;) {
+            int64_t t = now_ns();
+            bool sending = t < t_end && !stop();
+            while (sending && outstanding < o.window && send_batch(t, LLONG_MAX)) {}
+            if (!sending && outstanding == 0) break;
+            if (!sending && t > t_end + timeout_ns) break;
+            if (outstanding > 0 && t - last_progress > timeout_ns) {
+                // The barriers of these batches never came back.
+                lost_batches += outstanding;
+                std::fill(live.begin(), live.end(), 0);
+                outstanding = 0;
+                last_progress = t;
+                if (t > t_end) break;
+                continue;
+            }
+            int64_t until = sending ? std::min(t_end, last_progress + timeout_ns) : last_progress + timeout_ns;
+            if (pl.wait(ev, 4, ms_until(until, 20)) > 0) take_replies(count_until);
+        }
+        close(pl.ep);
+    }
+};
+
+int run_post(options &o) {
+    bool fresh = o.mode != "post";
+    if (o.mode == "fill") {
+        if (o.names <= 0) o.names = 257;
+        if (o.prefix.empty()) o.prefix = "fill";
+        if (o.desc_len < 0) o.desc_len = 400;
+    }
+    if (o.names <= 0) o.names = fresh ? 257 : 64;
+    if (o.prefix.empty()) o.prefix = fresh ? "new" : "zone";
+    if (o.desc_len < 0) o.desc_len = 40;
+    if (o.desc_len > 417) o.desc_len = 417;
+    if (o.prefix.size() > 20) o.prefix.resize(20);
+    if (o.batch < 1) o.batch = 1;
+    if (o.batch > 250) o.batch = 250;
+    if (o.window <= 0) o.window = 2;
+    if (o.window > 256) o.window = 256;
+    if (o.hosts > 1) fprintf(stderr, "vxload: post modes use one host; --hosts ignored\n");
+    o.hosts = 1;
+
+    auto owned = std::make_unique<post_run>(o);
+    post_run &pr = *owned;
+    pr.fd = open_host(o, 0);
+    for (int i = 0; i < o.desc_len; ++i) pr.desc.push_back(char('a' + i % 26));
+
+    if (!fresh) {
+        // Prime: post every name once, untimed, so the timed posts are refreshes.
+        pr.limit_names = o.names;
+        pr.drive(now_ns() + 5000000000LL, LLONG_MAX, [&] { return pr.next_name >= pr.limit_names; });
+        long long primed = pr.posts_done;
+        if (primed < o.names) {
+            fprintf(stderr, "vxload: priming confirmed %lld of %d names\n", primed, o.names);
+            if (primed == 0) {
+                printf("vxload mode=%s%s posts=0 rate=0 error=no_reply\n", o.mode.c_str(), label_text(o).c_str());
+                return 1;
+            }
+        }
+        pr.posts_sent = pr.posts_done = pr.barriers = pr.lost_batches = pr.stray = 0;
+        pr.lat.v.clear();
+        pr.limit_names = 0;
+        pr.next_name = 0;
+    } else {
+        pr.limit_names = o.names;
+    }
+
+    const int64_t t0 = now_ns();
+    const int64_t t_end = t0 + int64_t(o.duration * 1e9);
+    long long cap = o.count;
+    pr.drive(t_end, fresh ? LLONG_MAX : t_end, [&] {
+        if (fresh) return pr.next_name >= pr.limit_names;
+        return cap > 0 && pr.posts_sent >= cap;
+    });
+    const int64_t t_stop = now_ns();
+    // Fresh names: the time from the first post to the last barrier reply.
+    // Refreshes: the fixed duration (or, with a count, until the last reply).
+    double secs = (fresh || cap) ? double(t_stop - t0) / 1e9 : o.duration;
+    if (fresh && pr.outstanding == 0 && pr.lost_batches == 0) secs = double(pr.last_progress - t0) / 1e9;
+    close(pr.fd);
+    double rate = secs > 0 ? double(pr.posts_done) / secs : 0;
+    printf("vxload mode=%s%s names=%d batch=%d window=%d desc_len=%d duration_s=%.4f posts_sent=%lld posts=%lld "
+           "rate=%.0f barriers=%lld dgram_rate=%.0f %s lost_batches=%lld stray=%lld bad=%lld\n",
+           o.mode.c_str(), label_text(o).c_str(), o.names, o.batch, o.window, o.desc_len, secs, pr.posts_sent,
+           pr.posts_done, rate, pr.barriers, secs > 0 ? double(pr.posts_done + pr.barriers) / secs : 0,
+           pr.lat.text().c_str(), pr.lost_batches, pr.stray, pr.bad);
+    fflush(stdout);
+    if (pr.bad) return 3;
+    return pr.posts_done > 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- zone-list transfers
+
+// A client that fetches the zone list: list request (type 3, minimum players
+// 0 at bytes 7-10), then data chunks (type 3) each acknowledged at once (type
+// 4, chunk number at 2-3). Byte 0 of every datagram is the client's transfer
+// generation: the server copies byte 0 of the datagram it answers into each
+// chunk, so a late chunk of an earlier transfer is recognised and ignored.
+// After `timeout` of silence the client sends an acknowledgement for chunk -1,
+// which marks nothing but makes the server send its first unacknowledged
+// chunk again; after four such nudges in a row it asks for the list anew.
+struct xfer_client {
+    int fd = -1;
+    uint8_t gen = 0;
+    long len = -1;
+    int nchunks = 0;
+    int have = 0;
+    long bytes = 0;
+    std::vector<uint8_t> got;
+    int64_t asked_at = 0, last_rx = 0;
+    int silent = 0;
+};
+
+int run_transfer(options &o) {
+    const bool hold = o.mode == "hold";
+    if (o.hosts <= 0) o.hosts = hold ? 65 : 64;
+    std::vector<xfer_client> cl(size_t(o.hosts));
+    poller pl;
+    for (int i = 0; i < o.hosts; ++i) {
+        cl[size_t(i)].fd = open_host(o, i);
+        pl.add(cl[size_t(i)].fd, uint32_t(i));
+    }
+    static rx_batch rx;
+    static tx_batch tx;
+    latencies lat;
+    long long chunks = 0, dups = 0, old = 0, transfers = 0, bad = 0, restarts = 0, nudges = 0, list_replies = 0,
+              requests = 0, other = 0, acks = 0;
+    long file_len = -1;
+    const int64_t timeout_ns = int64_t(o.timeout * 1e9);
+
+    auto ask = [&](xfer_client &c, int64_t t) {
+        uint8_t q[11] = {};
+        q[0] = c.gen;
+        q[1] = 3;
+        put32(q + 7, 0);
+        if (send(c.fd, q, sizeof q, 0) == sizeof q) ++requests;
+        c.len = -1;
+        c.nchunks = c.have = 0;
+        c.bytes = 0;
+        c.asked_at = c.last_rx = t;
+        c.silent = 0;
+    };
+    auto ack = [&](xfer_client &c, int n) {
+        uint8_t *a = tx.add(4);
+        if (!a) {
+            tx.flush(c.fd);
+            a = tx.add(4);
+        }
+        a[0] = c.gen;
+        a[1] = 4;
+        put16(a + 2, uint16_t(int16_t(n)));
+        ++acks;
+    };
+
+    const int64_t t0 = now_ns();
+    const int64_t t_end = t0 + int64_t(o.duration * 1e9);
+    for (auto &c : cl) ask(c, t0);
+    int64_t next_check = t0 + 20000000;
+    epoll_event ev[256];
+    while (true) {
+        int64_t t = now_ns();
+        if (t >= t_end || (o.count && transfers >= o.count)) break;
+        int nr = pl.wait(ev, 256, ms_until(std::min(t_end, next_check), 20));
+        for (int e = 0; e < nr; ++e) {
+            xfer_client &c = cl[ev[e].data.u32];
+            int got;
+            while ((got = rx.recv(c.fd)) > 0) {
+                int64_t tr = now_ns();
+                for (int i = 0; i < got; ++i) {
+                    const uint8_t *r = rx.data(i);
+                    int n = rx.len(i);
+                    if (n == 10 && r[1] == 4) {
+                        ++list_replies;
+                        continue;
+                    }
+                    if (n < 12 || r[1] != 3 || r[6] != 0 || r[7] != 0x0A) {
+                        ++other;
+                        continue;
+                    }
+                    if (r[0] != c.gen) {
+                        ++old;
+                        continue;
+                    }
+                    long k = long(get32(r + 2));
+                    long L = long(get32(r + 8));
+                    if (c.len < 0) {
+                        c.len = L;
+                        if (file_len < 0) file_len = L;
+                        c.nchunks = int(L / chunk_size + 1);
+                        c.got.assign(size_t(c.nchunks), 0);
+                    }
+                    long want = std::min<long>(chunk_size, c.len - k * chunk_size);
+                    if (L != c.len || k < 0 || k >= c.nchunks || n - 12 != want || (k == 0 && (n < 13 || r[12] != 1))) {
+                        ++bad;
+                        continue;
+                    }
+                    c.last_rx = tr;
+                    c.silent = 0;
+                    if (hold) {
+                        ++chunks;
+                        continue;
+                    }
+                    ack(c, int(k));
+                    if (c.got[size_t(k)]) {
+                        ++dups;
+                        continue;
+                    }
+                    c.got[size_t(k)] = 1;
+                    ++c.have;
+                    c.bytes += n - 12;
+                    if (tr <= t_end) ++chunks;
+                    if (c.have == c.nchunks) {
+                        // The whole file is in: its length must add up.
+                        if (c.bytes != c.len || (o.expect_len >= 0 && c.len != o.expect_len)) ++bad;
+                        if (tr <= t_end) {
+                            ++transfers;
+                            lat.add(tr - c.asked_at);
+                        }
+                        tx.flush(c.fd);
+                        ++c.gen;
+                        if (tr < t_end) ask(c, tr);
+                    }
+                }
+                tx.flush(c.fd);
+                if (got < rx_batch::n) break;
+            }
+        }
+        t = now_ns();
+        if (t >= next_check && !hold) {
+            next_check = t + 20000000;
+            for (auto &c : cl) {
+                if (t - c.last_rx <= timeout_ns) continue;
+                c.last_rx = t;
+                if (++c.silent >= 4) {
+                    ++restarts;
+                    ++c.gen;
+                    ask(c, t);
+                    continue;
+                }
+                ack(c, -1);
+                tx.flush(c.fd);
+                ++nudges;
+            }
+        }
+    }
+    double secs = double(now_ns() - t0) / 1e9;
+    // Say goodbye (type 7): the server closes the transfers still running,
+    // so the next run of the same hosts starts clean.
+    for (auto &c : cl) {
+        uint8_t bye[2] = {c.gen, 7};
+        if (send(c.fd, bye, sizeof bye, 0) != sizeof bye) ++other;
+        close(c.fd);
+    }
+    printf("vxload mode=%s%s hosts=%d duration_s=%.3f file_len=%ld chunks=%lld rate=%.0f transfers=%lld "
+           "transfer_rate=%.1f %s dup_chunks=%lld old_chunks=%lld list_replies=%lld requests=%lld acks=%lld "
+           "nudges=%lld restarts=%lld other=%lld bad=%lld\n",
+           o.mode.c_str(), label_text(o).c_str(), o.hosts, secs, file_len, chunks, double(chunks) / secs, transfers,
+           double(transfers) / secs, lat.text().c_str(), dups, old, list_replies, requests, acks, nudges, restarts,
+           other, bad);
+    fflush(stdout);
+    if (bad) return 3;
+    return chunks > 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- locks.dat
+
+// A full lock table: a 2-byte count, then per lock a 32-byte name and a
+// 32-byte password field. The names ("benchlockN ") match no bench zone.
+int run_mklocks(options &o) {
+    int n = o.count > 0 ? int(o.count) : 65;
+    if (n > 65) n = 65;
+    std::vector<uint8_t> f(2 + size_t(n) * 64, 0);
+    put16(f.data(), uint32_t(n));
+    for (int i = 0; i < n; ++i) {
+        uint8_t *p = f.data() + 2 + i * 64;
+        snprintf(reinterpret_cast<char *>(p), 32, "benchlock%d ", i);
+        snprintf(reinterpret_cast<char *>(p + 32), 32, "lockpw%d", i);
+    }
+    FILE *out = fopen(o.out.c_str(), "wb");
+    if (!out || fwrite(f.data(), 1, f.size(), out) != f.size() || fclose(out) != 0) {
+        perror("vxload: mklocks");
+        return 1;
+    }
+    printf("vxload mode=mklocks locks=%d file=%s\n", n, o.out.c_str());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+        usage(stdout);
+        return 0;
+    }
+    options o;
+    if (!parse_args(argc, argv, o)) {
+        usage(stderr);
+        return 2;
+    }
+    const std::string &m = o.mode;
+    bool client_port = m == "echo" || m == "transfer" || m == "hold";
+    if (o.port == 0)
+        o.port = m == "control" ? port_control : (m == "handshake" || m.starts_with("post") || m == "fill") ? port_zone
+                                                                                                               : port_client;
+    if (o.src_port < 0) o.src_port = client_port ? 47000 : 0;
+    if (o.duration <= 0 || o.duration > 600) {
+        fprintf(stderr, "vxload: --duration must be in (0, 600]\n");
+        return 2;
+    }
+    if (m == "control" || m == "echo" || m == "handshake") {
+        if (o.hosts <= 0) o.hosts = 1;
+        return run_request_reply(o);
+    }
+    if (m == "post" || m == "post-new" || m == "fill") return run_post(o);
+    if (m == "transfer" || m == "hold") return run_transfer(o);
+    if (m == "mklocks") return run_mklocks(o);
+    fprintf(stderr, "vxload: unknown mode %s\n", m.c_str());
+    usage(stderr);
+    return 2;
+}
