@@ -167,21 +167,24 @@ TEST_F(ctlchan_test, BoxNestsAnotherOperatorsCommand) {
 }
 
 // Over-long lines are refused whole, however long, and the connection
-// goes on with the next line.
+// goes on with the next line; a CR before the line feed does not count.
 TEST_F(ctlchan_test, OverLongLinesAreRefusedAndSkipped) {
     int c = connect_ctl();
     struct row {
         size_t len;
+        bool cr;
         const char *answer;
     };
     const row rows[] = {
-        {127, "| ZONE NOT FOUND:"},
-        {128, "! line too long: 128 characters, at most 127; not run"},
-        {100000, "! line too long: 100000 characters, at most 127; not run"},
+        {127, false, "| ZONE NOT FOUND:"},
+        {127, true, "| ZONE NOT FOUND:"},
+        {128, false, "! line too long: 128 characters, at most 127; not run"},
+        {128, true, "! line too long: 128 characters, at most 127; not run"},
+        {100000, false, "! line too long: 100000 characters, at most 127; not run"},
     };
     for (const auto &r : rows) {
-        SCOPED_TRACE(r.len);
-        std::string line = "drop " + std::string(r.len - 5, 'z');
+        SCOPED_TRACE(std::to_string(r.len) + (r.cr ? " and CR" : ""));
+        std::string line = "drop " + std::string(r.len - 5, 'z') + (r.cr ? "\r" : "");
         auto got = ask(c, line);
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got[0], r.answer[0] == '|' ? ctl_text(r.answer) : r.answer);

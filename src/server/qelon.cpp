@@ -8,6 +8,7 @@
 
 #include "server/server.h"
 #include "server/trace.h"
+#include "shell/budget.h"
 #include "shell/console.h"
 #include "shell/net.h"
 #include "shell/win.h"
@@ -88,6 +89,7 @@ void find_myip() {
 
 void qelon() {
     ports_ p = server_ports();
+    if (!budget_from_env()) exit(2);
     snprintf(buff, sizeof buff, "KR Voidmere Directory Server Version %s", version);
     addtext(buff);
     snprintf(buff, sizeof buff, "Zone servers post on UDP %u, game clients ask on UDP %u.", unsigned(p.zone),

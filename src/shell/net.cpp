@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "shell/budget.h"
+#include "shell/clock.h"
 #include "shell/win.h"
 
 namespace {
@@ -110,6 +112,8 @@ struct udp_io final : netio {
         return k;
     }
     void send(int s, const uint8_t *buf, int n, const ip_ &to) override {
+        // Over an operator's budget a datagram is held back like a lost one.
+        if (budget_on() && !budget_take(to.sin.sin_addr.s_addr, n, mono_ms())) return;
         if (n > tx_room) {
             // Nothing the server builds is this long; sent on its own.
             net_flush();

@@ -97,6 +97,7 @@ TEST(clients, ListOfExactly480BytesEndsWithAnEmptyChunk) {
     c.send(s.port.client, ack(0));
     EXPECT_TRUE(no_temp_files_left(s));
     EXPECT_EQ(s.stop(), 0);
+    EXPECT_TRUE(s.temp_files().empty());
 }
 
 // A full table: 257 zones with 400-character descriptions. Every way of

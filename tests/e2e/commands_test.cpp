@@ -44,6 +44,8 @@ TEST(commands, FakeZoneIsListedAndDropped) {
     EXPECT_EQ(v[0].ver, 134);
     EXPECT_EQ(v[0].qels, 1);
     EXPECT_EQ(v[0].desc, "This zone is insane\r\nIt contains qels!! :)");
+    // Listed under the server's own address, never a stale one of its slot.
+    EXPECT_EQ(v[0].ip, addr_of("127.0.0.1"));
     EXPECT_TRUE(zone_list(s, 2).empty());
 
     // Words that are not exactly a command do nothing.
@@ -153,10 +155,12 @@ TEST(commands, HiddenWindowIgnoresTypingUntilShown) {
     EXPECT_FALSE(s.has_file("locks.dat"));
 
     EXPECT_FALSE(s.control(to_bytes("A"), 300ms).has_value());
+    ASSERT_TRUE(s.sync());
     s.type("fake");
     EXPECT_TRUE(s.expect_lines({fake_line}));
     // Every show request shows it, also when it is shown already.
     EXPECT_FALSE(s.control(to_bytes("A"), 100ms).has_value());
+    ASSERT_TRUE(s.sync());
     s.type("fake");
     EXPECT_TRUE(s.expect_lines({fake_line}));
     EXPECT_EQ(zone_list(s).size(), 2u);

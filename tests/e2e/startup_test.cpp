@@ -222,6 +222,7 @@ TEST(startup, HelpStartsHiddenPrivateAndLogging) {
     EXPECT_TRUE(s.expect_lines({"ZONE DENIED:", "Gamma"}));
 
     EXPECT_FALSE(s.control(to_bytes("A"), 300ms).has_value());
+    ASSERT_TRUE(s.sync());
     s.type("fake");
     EXPECT_TRUE(s.expect_lines({"Placeing Fake Zone. (will be removed automatically in 3 minutes)"}));
     EXPECT_EQ(s.stop(), 0);

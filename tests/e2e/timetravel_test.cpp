@@ -48,6 +48,8 @@ class fake_clock {
             {"FAKETIME_NO_CACHE", "1"},
             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
             {"TZ", "UTC"},
+            // A sanitizer build lets the preloaded clock come first.
+            {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
         };
     }
 
