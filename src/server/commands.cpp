@@ -14,8 +14,8 @@
 #include "shell/win.h"
 
 // The test zone's password, port and address. Its address is the server's
-// own advertised one and its port the zone port, so no stale values of the
-// slot reach clients.
+// own advertised one and its port the standard zone port 4991 (whatever
+// VXDIRSRV_PORTS says), so no stale values of the slot reach clients.
 constexpr char fake_password[] = "~";
 constexpr uint16_t fake_port = 4991;
 
