@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -100,11 +101,14 @@ void save_locks() {
         write_field(&b[2 + record * size_t(i)], namelock[i].name);
         write_field(&b[2 + record * size_t(i) + field], namelock[i].password);
     }
-    char tmp[] = "locks.dat.XXXXXX";
-    int f = mkstemp(tmp);
+    // One fixed name: a save cut short by a crash leaves at most this one
+    // file, which the next save empties and renames away.
+    const char tmp[] = "locks.dat.new";
+    int f = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = f >= 0;
     if (ok) {
-        ok = write_all(f, b) && fsync(f) == 0;
+        ok = fchmod(f, 0600) == 0;
+        ok = ok && write_all(f, b) && fsync(f) == 0;
         ok = close(f) == 0 && ok;
         ok = ok && rename(tmp, "locks.dat") == 0;
         if (!ok) unlink(tmp);
