@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Soak test of vxdirsrv: vxsoak's 257 zone posters and 65 list clients with a
+# seeded loss of P % of the datagrams each way, for M minutes, against one
+# server; then the server must be back where it started.
+#
+#   bench/soak.sh [BUILD_DIR] [--minutes M] [--loss P] [--seed N]
+#                 [--scratch DIR] [--keep]
+#
+# BUILD_DIR (default build/) must hold vxdirsrv and bench/vxsoak. Pass:
+# every transfer verified, each within 30 s, the version query within 50 ms
+# at p99 (overall and in every minute), no zone expired; afterwards no
+# zone-list file left in TMP, no connection left ("0 Connections
+# established." the last count line), the server's open descriptors as many
+# as before the run and its resident memory flat within 2 MiB after the
+# warm-up (a quarter of the run, at least 30 s, at most 5 minutes). Prints
+# PASS or FAIL; exit code 0 or 1.
+# Loopback only, spare ports, a scratch directory removed at the end (unless
+# --keep); every process started here is stopped on exit, also on Ctrl-C.
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+build="$here/../build"
+minutes=2 loss=5 seed=1 keep=0 scratch_base=${TMPDIR:-/tmp}
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --minutes) minutes=$2; shift ;;
+    --loss) loss=$2; shift ;;
+    --seed) seed=$2; shift ;;
+    --scratch) scratch_base=$2; shift ;;
+    --keep) keep=1 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "soak.sh: unknown option $1" >&2; exit 2 ;;
+    *) build=$1 ;;
+    esac
+    shift
+done
+build=$(cd "$build" 2>/dev/null && pwd) || { echo "soak.sh: no build directory" >&2; exit 2; }
+srv=$build/vxdirsrv soak=$build/bench/vxsoak
+for f in "$srv" "$soak"; do
+    [ -x "$f" ] || { echo "soak.sh: $f is missing; build first (cmake --build $build)" >&2; exit 2; }
+done
+seconds=$(awk -v m="$minutes" 'BEGIN { s = m * 60; if (s < 10) s = 10; printf "%d", s }')
+warmup=$(awk -v s="$seconds" 'BEGIN { w = s / 4; if (w < 30) w = 30; if (w > 300) w = 300; printf "%d", w }')
+
+scratch=$(mktemp -d "$scratch_base/vxsoak.XXXXXX") || exit 2
+pids=()
+stop_pid() {
+    local p=$1
+    kill -TERM "$p" 2>/dev/null || { wait "$p" 2>/dev/null; return; }
+    for _ in $(seq 60); do
+        kill -0 "$p" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -KILL "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+}
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do stop_pid "$p"; done
+    pids=()
+    if [ "$keep" = 1 ]; then echo "soak.sh: kept $scratch"; else rm -rf "$scratch"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+port_free() { ! ss -Hlun "sport = :$1" 2>/dev/null | grep -q .; }
+for _ in $(seq 50); do
+    b=$((20000 + RANDOM % 20000))
+    port_free $b && port_free $((b + 1)) && port_free $((b + 2)) && break
+done
+ports=(--client-port $b --zone-port $((b + 1)) --control-port $((b + 2)))
+
+dir=$scratch/server
+mkdir -p "$dir/tmp"
+(cd "$dir" && exec env VXDIRSRV_UI=plain VXDIRSRV_PORTS="$b,$((b + 1)),$((b + 2))" TMP="$dir/tmp" \
+    "$srv" </dev/null >"$dir/console.out" 2>&1) &
+SRV=$!
+pids+=("$SRV")
+if ! "$soak" ready "${ports[@]}" || grep -q "not open" "$dir/console.out"; then
+    echo "soak.sh: vxdirsrv did not come up; console:" >&2
+    cat "$dir/console.out" >&2
+    exit 1
+fi
+
+fds() { ls "/proc/$SRV/fd" 2>/dev/null | wc -l; }
+rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$SRV/status" 2>/dev/null; }
+last_count() { grep -a ' Connections established\.$' "$dir/console.out" | tail -1 | cut -d' ' -f1; }
+
+fd0=$(fds) rss0=$(rss)
+echo "soak.sh: $minutes min, loss $loss %, seed $seed, ports $b-$((b + 2)), server pid $SRV: $fd0 descriptors, VmRSS $rss0 kB"
+echo "soak.sh: load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# vxsoak runs; VmRSS is sampled every 5 s meanwhile.
+t0=$(date +%s)
+"$soak" soak "${ports[@]}" --seconds "$seconds" --loss "$loss" --seed "$seed" >"$scratch/vxsoak.out" &
+VX=$!
+pids+=("$VX")
+: >"$scratch/rss.txt"
+while kill -0 "$VX" 2>/dev/null; do
+    echo "$(($(date +%s) - t0)) $(rss)" >>"$scratch/rss.txt"
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        kill -0 "$VX" 2>/dev/null || break
+        sleep 0.5
+    done
+done
+wait "$VX"
+vxrc=$?
+pids=("$SRV")
+cat "$scratch/vxsoak.out"
+
+# Everyone the server still knows times out: eleven silent seconds and then
+# sweeps, which each remove only part of the connections expiring together.
+t_end=$(date +%s)
+while [ "$(last_count)" != 0 ] && [ $(($(date +%s) - t_end)) -lt 150 ]; do sleep 1; done
+wait_s=$(($(date +%s) - t_end))
+
+fails=()
+[ "$vxrc" = 0 ] || fails+=("vxsoak exit code $vxrc (transfers or version query)")
+kill -0 "$SRV" 2>/dev/null || fails+=("the server is gone")
+"$soak" ready "${ports[@]}" --seconds 2 || fails+=("no version reply after the run")
+count=$(last_count)
+[ "$count" = 0 ] || fails+=("connections left: last count line \"${count:-none} Connections established.\"")
+removed=$(grep -ac '^Zone Removed:$' "$dir/console.out")
+[ "$removed" = 0 ] || fails+=("$removed zones expired during the run")
+left=$(find "$dir/tmp" "$dir" -maxdepth 1 -name 'ds*.$$$' | wc -l)
+[ "$left" = 0 ] || fails+=("$left zone-list files left")
+fd1=$(fds) rss1=$(rss)
+[ "$fd1" = "$fd0" ] || fails+=("descriptors: $fd0 before, $fd1 after")
+read -r rmin rmax n_rss < <(awk -v w="$warmup" '$1 >= w && $2 != "" { if (n == 0 || $2 < lo) lo = $2; if ($2 > hi) hi = $2; n++ }
+    END { print lo + 0, hi + 0, n + 0 }' "$scratch/rss.txt")
+spread=$((rmax - rmin))
+if [ "$n_rss" -lt 2 ]; then
+    fails+=("too few VmRSS samples after the ${warmup} s warm-up ($n_rss)")
+elif [ "$spread" -gt 2048 ]; then
+    fails+=("VmRSS not flat after the warm-up: $rmin to $rmax kB")
+fi
+
+echo "soak.sh: after the run: timed out in ${wait_s} s (\"USER Timed out.\" lines: $(grep -ac '^USER Timed out\.$' "$dir/console.out")," \
+    "\"ZONE UPDATED:\" $(grep -ac '^ZONE UPDATED:$' "$dir/console.out"), \"Zone Removed:\" $removed)"
+echo "soak.sh: descriptors $fd0 -> $fd1; VmRSS $rss0 kB at start, $rmin..$rmax kB after the ${warmup} s warm-up ($n_rss samples," \
+    "spread $spread kB), $rss1 kB at the end; zone-list files left: $left; last count: ${count:-none}"
+echo "soak.sh: load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ ${#fails[@]} -gt 0 ]; then
+    for f in "${fails[@]}"; do echo "soak.sh: FAIL: $f"; done
+    echo "soak.sh: console tail:"
+    tail -20 "$dir/console.out"
+    echo FAIL
+    exit 1
+fi
+echo PASS
