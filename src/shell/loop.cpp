@@ -55,6 +55,8 @@ void collect(int timeout_ms) {
     if (sigfd[0] >= 0) p.push_back({sigfd[0], POLLIN, 0});
     int in = scr ? scr->input_fd() : -1;
     if (in >= 0) p.push_back({in, POLLIN, 0});
+    int out = scr ? scr->output_fd() : -1;
+    if (out >= 0) p.push_back({out, POLLOUT, 0});
     size_t first = p.size();
     for (auto &w : watches) {
         short ev = 0;
@@ -100,6 +102,10 @@ void collect(int timeout_ms) {
     }
     if (in >= 0) {
         if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) scr->input();
+        ++i;
+    }
+    if (out >= 0) {
+        if (p[i].revents) scr->output();
         ++i;
     }
     // A watch may be dropped by nothing here, so indices stay in step.

@@ -24,6 +24,10 @@ struct screen {
     virtual void input() {}
     // The File popup at a position of the window (right button).
     virtual void popup(int, int) {}
+    // Output still waiting for its descriptor: the loop watches it for
+    // room and calls output() when there is some.
+    virtual int output_fd() const { return -1; }
+    virtual void output() {}
     // Live status text outside the console, refreshed by the loop.
     virtual void status(const char *) {}
     // Leave the terminal as it was.

@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "shell/screen.h"
@@ -10,20 +14,90 @@
 
 namespace {
 
+// Lines for a descriptor that must never stall the loop. A pipe or socket
+// (a journal, a pager) is written without blocking: what it does not take
+// waits here, up to a bound, and lines past the bound are counted and
+// dropped, so a reader that stops reading cannot freeze the server. A
+// terminal or a file is written as before.
+struct outq {
+    static constexpr size_t bound = 1 << 20;
+    int fd;
+    bool nb = false;
+    std::string pending;
+    size_t dropped = 0;
+
+    explicit outq(int f) : fd(f) {
+        struct stat st{};
+        if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+            int fl = fcntl(fd, F_GETFL);
+            nb = fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+        }
+    }
+    void put(const char *prefix, const char *s) {
+        size_t n = strlen(prefix) + strlen(s) + 1;
+        if (pending.size() + n > bound) {
+            ++dropped;
+            return;
+        }
+        if (dropped) {
+            char m[96];
+            snprintf(m, sizeof m, "[%zu lines dropped: the output was not being read]\n", dropped);
+            pending += m;
+            dropped = 0;
+        }
+        pending += prefix;
+        pending += s;
+        pending += '\n';
+        drain();
+    }
+    // Write what the descriptor takes now; a closed reader loses the rest.
+    void drain() {
+        while (!pending.empty()) {
+            ssize_t r = write(fd, pending.data(), pending.size());
+            if (r > 0) {
+                pending.erase(0, size_t(r));
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && nb && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            pending.clear();
+        }
+    }
+    // At the end, give a slow reader a moment, never a hang.
+    void finish() {
+        for (int i = 0; i < 20 && !pending.empty(); ++i) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 50) < 0) break;
+            drain();
+        }
+    }
+};
+
 struct plain_screen final : screen {
     int in = 0;
     bool visible = false;
+    outq out{1}, err{2};
 
     void line(const char *s) override {
         // The exact bytes of the line, then a line feed, at once.
-        fputs(s, stdout);
-        fputc('\n', stdout);
-        fflush(stdout);
+        out.put("", s);
     }
     bool box_open(const char *text) override {
-        fprintf(stderr, "%s: %s\n", appname, text);
-        fflush(stderr);
+        std::string caption = std::string(appname) + ": ";
+        err.put(caption.c_str(), text);
         return false;
+    }
+    int output_fd() const override {
+        if (!out.pending.empty()) return out.fd;
+        return err.pending.empty() ? -1 : err.fd;
+    }
+    void output() override {
+        out.drain();
+        err.drain();
+    }
+    void end() override {
+        out.finish();
+        err.finish();
     }
     void show(bool v) override { visible = v; }
     int input_fd() const override { return in; }
