@@ -19,58 +19,31 @@
 # pass. Loopback only, spare ports, a scratch directory removed at the end
 # (unless --keep); every process started here is stopped on exit.
 set -u
-
-here=$(cd "$(dirname "$0")" && pwd)
-build="$here/../build"
+. "$(dirname "$0")/lib.sh"
 only="abc" keep=0 scratch_base=${TMPDIR:-/tmp}
 while [ $# -gt 0 ]; do
     case "$1" in
     --only) only=$2; shift ;;
     --scratch) scratch_base=$2; shift ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    -*) echo "load_checks.sh: unknown option $1" >&2; exit 2 ;;
-    *) build=$1 ;;
+    *) other_arg "$1" ;;
     esac
     shift
 done
-build=$(cd "$build" 2>/dev/null && pwd) || { echo "load_checks.sh: no build directory" >&2; exit 2; }
-srv=$build/vxdirsrv soak=$build/bench/vxsoak
-for f in "$srv" "$soak"; do
-    [ -x "$f" ] || { echo "load_checks.sh: $f is missing; build first (cmake --build $build)" >&2; exit 2; }
-done
+use_build srv=vxdirsrv soak=bench/vxsoak
 
-scratch=$(mktemp -d "$scratch_base/vxload_checks.XXXXXX") || exit 2
-pids=()
+make_scratch vxload_checks
 tmux_sock="vxsoak-$$"
 tmux_used=0
-stop_pid() {
-    local p=$1
-    kill -TERM "$p" 2>/dev/null || { wait "$p" 2>/dev/null; return; }
-    for _ in $(seq 60); do
-        kill -0 "$p" 2>/dev/null || break
-        sleep 0.05
-    done
-    kill -KILL "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-}
 cleanup() {
-    local p
-    for p in "${pids[@]}"; do stop_pid "$p"; done
-    pids=()
+    stop_all
     # Our own tmux server, on its own socket.
     [ "$tmux_used" = 1 ] && tmux -L "$tmux_sock" kill-server 2>/dev/null
-    if [ "$keep" = 1 ]; then echo "load_checks.sh: kept $scratch"; else rm -rf "$scratch"; fi
+    drop_scratch
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
-port_free() { ! ss -Hlun "sport = :$1" 2>/dev/null | grep -q .; }
 pick_ports() {
-    for _ in $(seq 50); do
-        b=$((20000 + RANDOM % 20000))
-        port_free $b && port_free $((b + 1)) && port_free $((b + 2)) && break
-    done
+    free_ports 3
     ports=(--client-port $b --zone-port $((b + 1)) --control-port $((b + 2)))
     envports="$b,$((b + 1)),$((b + 2))"
 }
@@ -80,11 +53,6 @@ drops_of() {
     local hex
     hex=$(printf ':%04X ' "$1")
     awk -v h="$hex" 'index($2 " ", h) { d += $NF } END { print d + 0 }' /proc/net/udp
-}
-forget() {
-    local p keep_=()
-    for p in "${pids[@]}"; do [ "$p" != "$1" ] && keep_+=("$p"); done
-    pids=("${keep_[@]}")
 }
 
 results=()
@@ -127,7 +95,7 @@ if [[ $only == *a* ]]; then
         echo "load_checks.sh: a: console: $n overload lines, last count line: $(grep -a ' Connections established\.$' "$dir/console.out" | tail -1)"
     fi
     stop_pid "$SRV"
-    forget "$SRV"
+    forget_pid "$SRV"
     verdict "a overload" "${fails[@]}"
 fi
 
@@ -148,16 +116,12 @@ if [[ $only == *b* ]]; then
         fails+=("the server did not come up")
     else
         fd0=$(fds "$SRV") drops0=$(drops_of "$b")
-        for _ in $(seq 240); do
-            kill -0 "$VX" 2>/dev/null || break
-            sleep 0.5
-        done
-        if kill -0 "$VX" 2>/dev/null; then
+        if ! wait_gone "$VX" 240 0.5; then
             fails+=("vxsoak flood did not end in 120 s")
             stop_pid "$VX"
         fi
         wait "$VX" || fails+=("vxsoak flood failed (see its lines)")
-        forget "$VX"
+        forget_pid "$VX"
         cat "$scratch/flood/vxsoak.out"
         kill -0 "$SRV" 2>/dev/null || fails+=("the server is gone")
         "$soak" ready "${ports[@]}" --seconds 2 || fails+=("no version reply after the flood")
@@ -171,7 +135,7 @@ if [[ $only == *b* ]]; then
     fi
     # Nobody reads the FIFO any more: the server's last lines would block it.
     stop_pid "$SRV"
-    forget "$SRV"
+    forget_pid "$SRV"
     verdict "b flood" "${fails[@]}"
 fi
 
@@ -211,11 +175,7 @@ if [[ $only == *c* ]]; then
             sed -n '1,40p' <<<"$screen" | grep -v '^ *$' | head -14
             # A clean quit still works with the boxes open.
             kill -TERM "$SRV" 2>/dev/null
-            for _ in $(seq 60); do
-                kill -0 "$SRV" 2>/dev/null || break
-                sleep 0.05
-            done
-            if kill -0 "$SRV" 2>/dev/null; then
+            if ! wait_gone "$SRV" 60 0.05; then
                 fails+=("SIGTERM did not end the server within 3 s")
                 kill -KILL "$SRV" 2>/dev/null
             fi

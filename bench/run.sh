@@ -9,9 +9,8 @@
 # ports, in a scratch directory that is removed at the end; every process
 # started here is stopped on exit, also on Ctrl-C. See bench/README.md.
 set -u
-
-here=$(cd "$(dirname "$0")" && pwd)
-build="$here/../build"
+. "$(dirname "$0")/lib.sh"
+stop_tries=40
 quick=0 callgrind=0 memory=1 logging=1 reps=3 dur="" raw="" scratch_base=${TMPDIR:-/tmp}
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -23,17 +22,11 @@ while [ $# -gt 0 ]; do
     --duration) dur=$2; shift ;;
     --raw) raw=$2; shift ;;
     --scratch) scratch_base=$2; shift ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
-    *) build=$1 ;;
+    *) other_arg "$1" ;;
     esac
     shift
 done
-build=$(cd "$build" 2>/dev/null && pwd) || { echo "run.sh: no build directory" >&2; exit 2; }
-srv=$build/vxdirsrv load=$build/bench/vxload echo_bin=$build/bench/vxecho
-for f in "$srv" "$load" "$echo_bin"; do
-    [ -x "$f" ] || { echo "run.sh: $f is missing; build first (cmake --build $build)" >&2; exit 2; }
-done
+use_build srv=vxdirsrv load=bench/vxload echo_bin=bench/vxecho
 if [ "$quick" = 1 ]; then
     D=${dur:-0.5} logreps=1 newsamples=4
 else
@@ -42,60 +35,15 @@ fi
 # A transfer of the full list takes 64 clients about a second: longer runs.
 D2=$(awk -v d="$D" 'BEGIN { print (d < 1.5) ? 1.5 : d }')
 
-scratch=$(mktemp -d "$scratch_base/vxbench.XXXXXX") || exit 2
+make_scratch vxbench
 rawfile=${raw:-$scratch/raw.txt}
 : >"$rawfile"
-pids=()
-
-# Stop one process we started: TERM, a grace period, then KILL; reap it.
-stop_pid() {
-    local p=$1 i
-    kill -TERM "$p" 2>/dev/null || { wait "$p" 2>/dev/null; return; }
-    for i in $(seq 40); do
-        kill -0 "$p" 2>/dev/null || break
-        sleep 0.05
-    done
-    kill -KILL "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-}
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do stop_pid "$p"; done
-    pids=()
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-forget_pid() {
-    local p keep=()
-    for p in "${pids[@]}"; do [ "$p" != "$1" ] && keep+=("$p"); done
-    pids=("${keep[@]}")
-}
 
 # Free ports: three for the server and one for vxecho, picked at random and
 # checked by binding (the server only says on its console when it cannot).
-port_free() { ! ss -Hlun "sport = :$1" 2>/dev/null | grep -q .; }
 pick_ports() {
-    local b
-    for _ in $(seq 50); do
-        b=$((20000 + RANDOM % 20000))
-        if port_free $b && port_free $((b + 1)) && port_free $((b + 2)) && port_free $((b + 3)); then
-            PCLIENT=$b PZONE=$((b + 1)) PCTL=$((b + 2)) PECHO=$((b + 3))
-            return 0
-        fi
-    done
-    echo "run.sh: no free ports" >&2
-    exit 1
-}
-
-# Wait until a control query is answered on port $1.
-wait_ready() {
-    for _ in $(seq 100); do
-        "$load" control --port "$1" --count 1 --duration 0.1 --timeout 0.1 >/dev/null 2>&1 && return 0
-        sleep 0.05
-    done
-    return 1
+    free_ports 4 || { echo "run.sh: no free ports" >&2; exit 1; }
+    PCLIENT=$b PZONE=$((b + 1)) PCTL=$((b + 2)) PECHO=$((b + 3))
 }
 
 # Start vxdirsrv in its own directory: start_server NAME LETTERS. Sets SRV_PID.
@@ -106,7 +54,7 @@ start_server() {
         "$srv" $2 </dev/null >"$dir/console.out" 2>&1) &
     SRV_PID=$!
     pids+=("$SRV_PID")
-    if ! wait_ready "$PCTL" || grep -q "not open" "$dir/console.out"; then
+    if ! vxload_ready "$PCTL" || grep -q "not open" "$dir/console.out"; then
         echo "run.sh: vxdirsrv did not come up; console:" >&2
         cat "$dir/console.out" >&2
         exit 1
@@ -121,7 +69,7 @@ start_echo() {
     "$echo_bin" "$PECHO" 2>/dev/null &
     ECHO_PID=$!
     pids+=("$ECHO_PID")
-    wait_ready "$PECHO" || { echo "run.sh: vxecho did not come up" >&2; exit 1; }
+    vxload_ready "$PECHO" || { echo "run.sh: vxecho did not come up" >&2; exit 1; }
 }
 
 # Kernel drop counter of the socket bound to port $1 (receive buffer full).

@@ -6,38 +6,16 @@
 #
 #   bench/smoke.sh BUILD_DIR
 set -u
+. "$(dirname "$0")/lib.sh"
 build=$(cd "${1:?usage: smoke.sh BUILD_DIR}" && pwd) || exit 2
 load=$build/bench/vxload
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/vxsmoke.XXXXXX") || exit 2
-pids=()
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do
-        kill -TERM "$p" 2>/dev/null
-        for _ in $(seq 40); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
-        kill -KILL "$p" 2>/dev/null
-        wait "$p" 2>/dev/null
-    done
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+scratch_base=${TMPDIR:-/tmp} stop_tries=40
+make_scratch vxsmoke
 
 fail() { echo "smoke: $*" >&2; exit 1; }
-port_free() { ! ss -Hlun "sport = :$1" 2>/dev/null | grep -q .; }
-for _ in $(seq 50); do
-    b=$((40000 + RANDOM % 20000))
-    port_free $b && port_free $((b + 1)) && port_free $((b + 2)) && port_free $((b + 3)) && break
-done
+free_ports 4 40000
 # Hosts and source port apart from run.sh's, so both can run at once.
 common=(--first-host 200 --src-port 47100 --duration 0.3)
-ready() {
-    for _ in $(seq 100); do
-        "$load" control --port "$1" --count 1 --duration 0.1 --timeout 0.1 >/dev/null 2>&1 && return 0
-        sleep 0.05
-    done
-    return 1
-}
 check() { # check EXPECT_RC LINE... runs vxload, wants its exit code
     local want=$1 out rc
     shift
@@ -49,14 +27,14 @@ check() { # check EXPECT_RC LINE... runs vxload, wants its exit code
 
 "$build/bench/vxecho" $((b + 3)) 2>/dev/null &
 pids+=($!)
-ready $((b + 3)) || fail "vxecho did not answer"
+vxload_ready $((b + 3)) || fail "vxecho did not answer"
 for m in control echo handshake; do check 0 "$m" --port $((b + 3)) "${common[@]}"; done
 check 0 post-new --port $((b + 3)) "${common[@]}" --names 40
 
 (cd "$scratch" && exec env VXDIRSRV_UI=plain VXDIRSRV_PORTS="$b,$((b + 1)),$((b + 2))" TMP="$scratch" \
     "$build/vxdirsrv" </dev/null >"$scratch/console.out" 2>&1) &
 pids+=($!)
-ready $((b + 2)) || fail "vxdirsrv did not answer"
+vxload_ready $((b + 2)) || fail "vxdirsrv did not answer"
 check 0 echo --port $b "${common[@]}" --hosts 4
 check 0 fill --port $((b + 1)) "${common[@]}"
 out=$(check 0 transfer --port $b "${common[@]}" --hosts 2 --count 2 --duration 5 --expect-len 123104) || exit 1

@@ -38,12 +38,15 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <type_traits>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
+#include "udp.h"
+
 namespace {
+
+using namespace bench;
 
 // ---------------------------------------------------------------- options
 
@@ -127,16 +130,7 @@ bool parse_args(int argc, char **argv, options &o) {
             return false;
         }
         const char *v = argv[++i];
-        char *end = nullptr;
-        auto num = [&](auto &dst) {
-            double d = strtod(v, &end);
-            if (*end || end == v) {
-                fprintf(stderr, "vxsoak: %s: not a number: %s\n", argv[i - 1], v);
-                return false;
-            }
-            dst = static_cast<std::remove_reference_t<decltype(dst)>>(d);
-            return true;
-        };
+        auto num = [&](auto &dst) { return parse_number("vxsoak", argv[i - 1], v, dst); };
         bool ok = true;
         if (a == "--server") o.server = v;
         else if (a == "--client-port") ok = num(o.client_port);
@@ -172,38 +166,13 @@ bool parse_args(int argc, char **argv, options &o) {
 
 // ---------------------------------------------------------------- helpers
 
-int64_t now_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 constexpr int64_t ms_ns = 1000000, s_ns = 1000000000;
 int64_t secs_ns(double s) { return int64_t(s * 1e9); }
 
-void put16(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
-uint32_t get16(const uint8_t *p) { return p[0] | uint32_t(p[1]) << 8; }
-uint32_t get32(const uint8_t *p) { return get16(p) | get16(p + 2) << 16; }
-
-uint32_t loop_addr(int c, int d) { return (127u << 24) | (unsigned(c) << 8) | unsigned(d); }
-
-// Latency samples in nanoseconds; percentiles on demand.
-struct latencies {
-    std::vector<int64_t> v;
-    void add(int64_t ns) { v.push_back(ns); }
-    double pct_ms(double p) {
-        if (v.empty()) return 0;
-        size_t k = std::min(v.size() - 1, size_t(p * double(v.size())));
-        std::nth_element(v.begin(), v.begin() + long(k), v.end());
-        return double(v[k]) / 1e6;
-    }
-    double max_ms() const { return v.empty() ? 0 : double(*std::max_element(v.begin(), v.end())) / 1e6; }
+// Latency samples, shown in milliseconds.
+struct latencies : samples {
+    double pct_ms(double p) { return pct_ns(p) / 1e6; }
+    double max_ms() const { return max_ns() / 1e6; }
     std::string text(const char *key) {
         char b[160];
         double p50 = pct_ms(0.50), p99 = pct_ms(0.99);
@@ -222,34 +191,9 @@ uint32_t server_addr(const options &o) {
     return ntohl(a.s_addr);
 }
 
-// A UDP socket bound to bind_addr:bind_port (host order; 0: any) and
-// connected to dst:port, so that it receives only from the server's port.
+// A loopback socket of vxsoak (see bench::open_udp).
 int open_udp(uint32_t bind_addr, int bind_port, uint32_t dst, int port, int rcvbuf = 1 << 20) {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        perror("vxsoak: socket");
-        exit(2);
-    }
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    if (bind_addr || bind_port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(bind_port));
-        a.sin_addr.s_addr = htonl(bind_addr);
-        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            fprintf(stderr, "vxsoak: bind %s:%d: %s\n", inet_ntoa(a.sin_addr), bind_port, strerror(errno));
-            exit(2);
-        }
-    }
-    sockaddr_in d{};
-    d.sin_family = AF_INET;
-    d.sin_port = htons(uint16_t(port));
-    d.sin_addr.s_addr = htonl(dst);
-    if (connect(s, reinterpret_cast<sockaddr *>(&d), sizeof d) != 0) {
-        perror("vxsoak: connect");
-        exit(2);
-    }
-    return s;
+    return bench::open_udp("vxsoak", bind_addr, bind_port, dst, port, rcvbuf);
 }
 
 uint32_t host_addr(const options &o, int i) {
@@ -261,46 +205,11 @@ uint32_t host_addr(const options &o, int i) {
     return loop_addr(0, last);
 }
 
-struct poller {
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    void add(int fd, uint64_t tag) {
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.u64 = tag;
-        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
-    }
-    int wait(epoll_event *ev, int max, int ms) {
-        int r = epoll_wait(ep, ev, max, ms);
-        return r < 0 ? 0 : r;
-    }
-    ~poller() { close(ep); }
-};
-
 int ms_until(int64_t t, int cap) {
     int64_t d = (t - now_ns() + ms_ns - 1) / ms_ns;
     if (d < 0) return 0;
     return int(std::min<int64_t>(d, cap));
 }
-
-// Batched receive from one socket.
-struct rx_batch {
-    static constexpr int n = 64;
-    uint8_t buf[n][1536];
-    iovec iov[n];
-    mmsghdr m[n];
-    int recv(int fd) {
-        for (int i = 0; i < n; ++i) {
-            iov[i] = {buf[i], sizeof buf[i]};
-            m[i] = {};
-            m[i].msg_hdr.msg_iov = &iov[i];
-            m[i].msg_hdr.msg_iovlen = 1;
-        }
-        int r = recvmmsg(fd, m, n, MSG_DONTWAIT, nullptr);
-        return r < 0 ? 0 : r;
-    }
-    const uint8_t *data(int i) const { return buf[i]; }
-    int len(int i) const { return int(m[i].msg_len); }
-};
 
 // The version query: "," to the control port, "VORK 1.08" and a zero byte
 // back. Replies carry no number and are matched to the oldest query; a query
@@ -1480,15 +1389,7 @@ int run_names(options &o) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
-        usage(stdout);
-        return 0;
-    }
-    options o;
-    if (!parse_args(argc, argv, o)) {
-        usage(stderr);
-        return 2;
-    }
+    options o = command_line(argc, argv, parse_args, usage);
     if (o.loss < 0 || o.loss >= 100 || o.zones < 1 || o.zones > 257 || o.desc_len < 0 || o.desc_len > 400 ||
         o.post_every <= 0 || o.post_every > 170 || o.max_transfer <= 0) {
         fprintf(stderr, "vxsoak: --loss in [0, 100), --zones 1..257, --desc-len 0..400, --post-every up to 170\n");

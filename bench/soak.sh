@@ -17,57 +17,25 @@
 # Loopback only, spare ports, a scratch directory removed at the end (unless
 # --keep); every process started here is stopped on exit, also on Ctrl-C.
 set -u
-
-here=$(cd "$(dirname "$0")" && pwd)
-build="$here/../build"
+. "$(dirname "$0")/lib.sh"
 minutes=2 loss=5 seed=1 keep=0 scratch_base=${TMPDIR:-/tmp}
 while [ $# -gt 0 ]; do
     case "$1" in
+    --scratch) scratch_base=$2; shift ;;
+    --keep) keep=1 ;;
     --minutes) minutes=$2; shift ;;
     --loss) loss=$2; shift ;;
     --seed) seed=$2; shift ;;
-    --scratch) scratch_base=$2; shift ;;
-    --keep) keep=1 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    -*) echo "soak.sh: unknown option $1" >&2; exit 2 ;;
-    *) build=$1 ;;
+    *) other_arg "$1" ;;
     esac
     shift
 done
-build=$(cd "$build" 2>/dev/null && pwd) || { echo "soak.sh: no build directory" >&2; exit 2; }
-srv=$build/vxdirsrv soak=$build/bench/vxsoak
-for f in "$srv" "$soak"; do
-    [ -x "$f" ] || { echo "soak.sh: $f is missing; build first (cmake --build $build)" >&2; exit 2; }
-done
+use_build srv=vxdirsrv soak=bench/vxsoak
 seconds=$(awk -v m="$minutes" 'BEGIN { s = m * 60; if (s < 10) s = 10; printf "%d", s }')
 warmup=$(awk -v s="$seconds" 'BEGIN { w = s / 4; if (w < 30) w = 30; if (w > 300) w = 300; printf "%d", w }')
 
-scratch=$(mktemp -d "$scratch_base/vxsoak.XXXXXX") || exit 2
-pids=()
-stop_pid() {
-    local p=$1
-    kill -TERM "$p" 2>/dev/null || { wait "$p" 2>/dev/null; return; }
-    for _ in $(seq 60); do
-        kill -0 "$p" 2>/dev/null || break
-        sleep 0.05
-    done
-    kill -KILL "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-}
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do stop_pid "$p"; done
-    pids=()
-    if [ "$keep" = 1 ]; then echo "soak.sh: kept $scratch"; else rm -rf "$scratch"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-port_free() { ! ss -Hlun "sport = :$1" 2>/dev/null | grep -q .; }
-for _ in $(seq 50); do
-    b=$((20000 + RANDOM % 20000))
-    port_free $b && port_free $((b + 1)) && port_free $((b + 2)) && break
-done
+make_scratch vxsoak
+free_ports 3
 ports=(--client-port $b --zone-port $((b + 1)) --control-port $((b + 2)))
 
 dir=$scratch/server
@@ -105,6 +73,9 @@ while kill -0 "$VX" 2>/dev/null; do
 done
 wait "$VX"
 vxrc=$?
+# And one at the end of the run, so that a short run past its warm-up still
+# has two samples to compare.
+echo "$(($(date +%s) - t0)) $(rss)" >>"$scratch/rss.txt"
 pids=("$SRV")
 cat "$scratch/vxsoak.out"
 

@@ -30,13 +30,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "udp.h"
+
 namespace {
+
+using namespace bench;
 
 // ---------------------------------------------------------------- options
 
@@ -111,16 +114,7 @@ bool parse_args(int argc, char **argv, options &o) {
             return false;
         }
         const char *v = argv[++i];
-        char *end = nullptr;
-        auto num = [&](auto &dst) {
-            double d = strtod(v, &end);
-            if (*end || end == v) {
-                fprintf(stderr, "vxload: %s: not a number: %s\n", argv[i - 1], v);
-                return false;
-            }
-            dst = static_cast<std::remove_reference_t<decltype(dst)>>(d);
-            return true;
-        };
+        auto num = [&](auto &dst) { return parse_number("vxload", argv[i - 1], v, dst); };
         bool ok = true;
         if (a == "--server") o.server = v;
         else if (a == "--port") ok = num(o.port);
@@ -150,34 +144,10 @@ bool parse_args(int argc, char **argv, options &o) {
 
 // ---------------------------------------------------------------- helpers
 
-int64_t now_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-void put16(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
-uint32_t get16(const uint8_t *p) { return p[0] | uint32_t(p[1]) << 8; }
-uint32_t get32(const uint8_t *p) { return get16(p) | get16(p + 2) << 16; }
-
-// Latency samples in nanoseconds; percentiles on demand.
-struct latencies {
-    std::vector<int64_t> v;
-    void add(int64_t ns) { v.push_back(ns); }
-    double pct_us(double p) {
-        if (v.empty()) return 0;
-        size_t k = std::min(v.size() - 1, size_t(p * double(v.size())));
-        std::nth_element(v.begin(), v.begin() + long(k), v.end());
-        return double(v[k]) / 1000;
-    }
-    double max_us() const { return v.empty() ? 0 : double(*std::max_element(v.begin(), v.end())) / 1000; }
+// Latency samples, shown in microseconds.
+struct latencies : samples {
+    double pct_us(double p) { return pct_ns(p) / 1000; }
+    double max_us() const { return max_ns() / 1000; }
     std::string text() {
         char b[128];
         double p50 = pct_us(0.50), p99 = pct_us(0.99);
@@ -193,59 +163,18 @@ int open_host(const options &o, int i) {
         fprintf(stderr, "vxload: host address 127.0.0.%d is out of range (at most 253 hosts)\n", last);
         exit(2);
     }
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        perror("vxload: socket");
-        exit(2);
-    }
-    int rb = 1 << 20;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rb, sizeof rb);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(o.src_port));
-    a.sin_addr.s_addr = htonl((127u << 24) | unsigned(last));
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        fprintf(stderr, "vxload: bind 127.0.0.%d:%d: %s\n", last, o.src_port, strerror(errno));
-        exit(2);
-    }
-    sockaddr_in d{};
-    d.sin_family = AF_INET;
-    d.sin_port = htons(uint16_t(o.port));
-    if (inet_pton(AF_INET, o.server.c_str(), &d.sin_addr) != 1) {
+    in_addr srv{};
+    if (inet_pton(AF_INET, o.server.c_str(), &srv) != 1) {
         fprintf(stderr, "vxload: bad server address %s\n", o.server.c_str());
         exit(2);
     }
-    uint32_t net = ntohl(d.sin_addr.s_addr);
+    uint32_t net = ntohl(srv.s_addr);
     if ((net >> 24) != 127) {
         fprintf(stderr, "vxload: loopback only (127.0.0.0/8), not %s\n", o.server.c_str());
         exit(2);
     }
-    if (connect(s, reinterpret_cast<sockaddr *>(&d), sizeof d) != 0) {
-        perror("vxload: connect");
-        exit(2);
-    }
-    return s;
+    return open_udp("vxload", loop_addr(0, last), o.src_port, net, o.port, 1 << 20);
 }
-
-// Batched receive of up to 64 datagrams from one socket.
-struct rx_batch {
-    static constexpr int n = 64;
-    uint8_t buf[n][1536];
-    iovec iov[n];
-    mmsghdr m[n];
-    int recv(int fd) {
-        for (int i = 0; i < n; ++i) {
-            iov[i] = {buf[i], sizeof buf[i]};
-            m[i] = {};
-            m[i].msg_hdr.msg_iov = &iov[i];
-            m[i].msg_hdr.msg_iovlen = 1;
-        }
-        int r = recvmmsg(fd, m, n, MSG_DONTWAIT, nullptr);
-        return r < 0 ? 0 : r;
-    }
-    const uint8_t *data(int i) const { return buf[i]; }
-    int len(int i) const { return int(m[i].msg_len); }
-};
 
 // Batched send of datagrams on one connected socket.
 struct tx_batch {
@@ -277,21 +206,6 @@ struct tx_batch {
         }
         used = 0;
         return sent;
-    }
-};
-
-struct poller {
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    void add(int fd, uint32_t idx) {
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.u32 = idx;
-        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
-    }
-    // Ready host indices, waiting at most ms.
-    int wait(epoll_event *ev, int max, int ms) {
-        int r = epoll_wait(ep, ev, max, ms);
-        return r < 0 ? 0 : r;
     }
 };
 
@@ -405,7 +319,7 @@ int run_request_reply(options &o) {
         int wait_ms = sending ? ms_until(std::min(t_end, next_check), 20) : ms_until(t_end + timeout_ns, 20);
         int nr = pl.wait(ev, 256, wait_ms);
         for (int e = 0; e < nr; ++e) {
-            rr_host &h = hosts[ev[e].data.u32];
+            rr_host &h = hosts[size_t(ev[e].data.u64)];
             int got;
             while ((got = rx.recv(h.fd)) > 0) {
                 int64_t tr = now_ns();
@@ -760,7 +674,7 @@ int run_transfer(options &o) {
         if (t >= t_end || (o.count && transfers >= o.count)) break;
         int nr = pl.wait(ev, 256, ms_until(std::min(t_end, next_check), 20));
         for (int e = 0; e < nr; ++e) {
-            xfer_client &c = cl[ev[e].data.u32];
+            xfer_client &c = cl[size_t(ev[e].data.u64)];
             int got;
             while ((got = rx.recv(c.fd)) > 0) {
                 int64_t tr = now_ns();
@@ -886,15 +800,7 @@ int run_mklocks(options &o) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
-        usage(stdout);
-        return 0;
-    }
-    options o;
-    if (!parse_args(argc, argv, o)) {
-        usage(stderr);
-        return 2;
-    }
+    options o = command_line(argc, argv, parse_args, usage);
     const std::string &m = o.mode;
     bool client_port = m == "echo" || m == "transfer" || m == "hold";
     if (o.port == 0)
