@@ -8,15 +8,6 @@ namespace {
 
 std::string line(int i) { return wtext[size_t(i)].data(); }
 
-// The whole file as bytes; "<missing>" when it does not exist.
-std::string slurp(const char *path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return "<missing>";
-    std::ostringstream o;
-    o << f.rdbuf();
-    return o.str();
-}
-
 void write_file(const char *path, const std::string &s) {
     std::ofstream(path, std::ios::binary) << s;
 }

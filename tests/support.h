@@ -182,6 +182,18 @@ class server_test : public ::testing::Test {
     static std::vector<std::string> trace_lines();
 };
 
+// The whole file as text; "<missing>" when it does not exist.
+inline std::string slurp(const char *path) {
+    FILE *f = fopen(path, "rb");
+    if (!f) return "<missing>";
+    std::string all;
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0) all.append(b, n);
+    fclose(f);
+    return all;
+}
+
 // Lines of a CR LF text file.
 inline std::vector<std::string> crlf_lines(const std::string &path) {
     std::vector<std::string> v;

@@ -7,14 +7,6 @@
 
 namespace {
 
-std::string slurp(const char *path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return "<missing>";
-    std::ostringstream o;
-    o << f.rdbuf();
-    return o.str();
-}
-
 void write_file(const char *path, const std::string &s) { std::ofstream(path, std::ios::binary) << s; }
 
 std::vector<std::string> status() { return crlf_lines("status.txt"); }

@@ -205,6 +205,17 @@ const ctl_case ctl_cases[] = {
 // Each command through vxdirsrv-ctl answers the console lines it added,
 // which are also on stdout in the same order; the trace log shows one
 // hwut per line run; locks.dat holds what lock and unlock left.
+// A scratch directory of the test's own, removed at its end.
+struct scratch {
+    fs::path dir;
+    scratch() {
+        char t[] = "/tmp/vx-ctl.XXXXXX";
+        if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
+        dir = t;
+    }
+    ~scratch() { fs::remove_all(dir); }
+};
+
 TEST(ctl, CommandsAnswerTheirConsoleLines) {
     server s(with_channel("vl"));
     ASSERT_TRUE(fs::is_socket(s.dir() / sockname));
@@ -274,13 +285,8 @@ TEST(ctl, RawConnectionFraming) {
 
 // vxdirsrv-ctl's own failures: no server there, bad usage.
 TEST(ctl, ClientExitCodes) {
-    char t[] = "/tmp/vx-ctl.XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    fs::path dir = t;
-    struct cleanup {
-        fs::path d;
-        ~cleanup() { fs::remove_all(d); }
-    } tidy{dir};
+    scratch tidy;
+    const fs::path &dir = tidy.dir;
 
     auto r = run_ctl(dir, {"-s", "missing.sock", "verify"});
     EXPECT_EQ(r.code, 1);
@@ -379,13 +385,8 @@ TEST(ctl, OtherUsersAreRefused) {
 // left alone and the second server ends with exit code 1; a clean quit
 // removes the path, and only when it is still the server's own.
 TEST(ctl, SocketPathLifecycle) {
-    char t[] = "/tmp/vx-ctl.XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    fs::path dir = t;
-    struct cleanup {
-        fs::path d;
-        ~cleanup() { fs::remove_all(d); }
-    } tidy{dir};
+    scratch tidy;
+    const fs::path &dir = tidy.dir;
     fs::path p = dir / "control";
     {
         sockaddr_un a{};
@@ -453,13 +454,8 @@ TEST(ctl, UnitFileVerifies) {
         EXPECT_NE(unit.find(want), std::string::npos) << "the unit lacks" << want;
     }
 
-    char t[] = "/tmp/vx-unit.XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    fs::path dir = t;
-    struct cleanup {
-        fs::path d;
-        ~cleanup() { fs::remove_all(d); }
-    } tidy{dir};
+    scratch tidy;
+    const fs::path &dir = tidy.dir;
     size_t at = unit.find("ExecStart=/usr/local/bin/vxdirsrv");
     unit.replace(at, strlen("ExecStart=/usr/local/bin/vxdirsrv"), std::string("ExecStart=") + VXDIRSRV_BIN);
     { std::ofstream(dir / "vxdirsrv.service") << unit; }
