@@ -20,7 +20,6 @@ screen *scr = nullptr;
 namespace {
 std::unique_ptr<screen> the_screen;
 bool visible = false;
-std::string title;
 
 void end_screen() {
     if (scr) scr->end();
@@ -127,8 +126,5 @@ void show_window(bool v) {
 bool window_visible() { return visible; }
 
 void set_title(const char *s) {
-    title = s;
     if (scr) scr->title(s);
 }
-
-const char *window_title() { return title.c_str(); }

@@ -44,7 +44,6 @@ void kill_app();
 void show_window(bool visible);
 bool window_visible();
 void set_title(const char *s);
-const char *window_title();
 void invalidate(); // the console wants repainting
 
 // The event loop (loop.cpp).

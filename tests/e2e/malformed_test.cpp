@@ -114,6 +114,18 @@ bytes data_chunk(uint8_t tag0, uint32_t n, const bytes &file) {
     return b;
 }
 
+// Acknowledge chunks 0 to 7 in order: each of the first seven brings the
+// next chunk, the eighth ends the transfer.
+void ack_all_eight(const udp &t, uint16_t port, const bytes &file) {
+    for (uint32_t n = 0; n < 8; ++n) {
+        t.send(port, ack(int(n)));
+        if (n == 7) break;
+        auto d = t.recv();
+        ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(hex(*d), hex(data_chunk(tag, n + 1, file)));
+    }
+}
+
 std::vector<list_entry> zone_list(server &s) {
     udp c(fresh_host());
     auto r = fetch_list(c, s.port.client, INT32_MIN);
@@ -462,13 +474,7 @@ TEST(clientport, OneByteDatagramRightAfterAChunkIsNotAnswered) {
         if (HasFailure()) return;
     }
     // The transfer is as it was: acknowledging every chunk in turn ends it.
-    for (uint32_t n = 0; n < 8; ++n) {
-        t.send(s.port.client, ack(int(n)));
-        if (n == 7) break;
-        auto d = t.recv();
-        ASSERT_TRUE(d.has_value());
-        EXPECT_EQ(hex(*d), hex(data_chunk(tag, n + 1, z.file)));
-    }
+    ack_all_eight(t, s.port.client, z.file);
     auto rest = client_answers(t, s.port.client);
     ASSERT_TRUE(rest.has_value());
     EXPECT_TRUE(rest->empty());
@@ -512,13 +518,7 @@ TEST(clientport, AcknowledgementsOutsideTheFileMarkNothing) {
         EXPECT_EQ(hex(*d), hex(data_chunk(tag, released[i], z.file)));
     }
     // Chunk 7, the last, is acknowledged like the others and ends the transfer.
-    for (uint32_t n = 0; n < 8; ++n) {
-        t.send(s.port.client, ack(int(n)));
-        if (n == 7) break;
-        auto d = t.recv();
-        ASSERT_TRUE(d.has_value());
-        EXPECT_EQ(hex(*d), hex(data_chunk(tag, n + 1, z.file)));
-    }
+    ack_all_eight(t, s.port.client, z.file);
     for (int n : outside) t.send(s.port.client, ack(n));
     auto after = client_answers(t, s.port.client);
     ASSERT_TRUE(after.has_value());
