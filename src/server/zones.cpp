@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "server/server.h"
 #include "server/trace.h"
@@ -128,8 +129,10 @@ void copy_zone(zone_ &z) {
 
 zone_ *find_zone(const char *s) {
     prolog2("find_zone(char *s)");
+    // The length is taken once and compared before any byte.
+    const std::string_view key(s);
     for (int i = 0; i < nzone; ++i) {
-        if (zone[i].name == s) {
+        if (std::string_view(zone[i].name) == key) {
             prolog2("END find_zone(char *s) (exit found zone)");
             return &zone[i];
         }
