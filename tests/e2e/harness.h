@@ -5,6 +5,7 @@
 // Every wait is bounded; every child is stopped and reaped by its owner's
 // destructor, also when a test fails half-way.
 #pragma once
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -149,9 +150,14 @@ class udp {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0)
             ADD_FAILURE() << "sendto " << port << ": " << strerror(errno);
+        if (std::find(peers_.begin(), peers_.end(), port) == peers_.end()) peers_.push_back(port);
     }
 
-    // The next datagram within the bound, with its sender.
+    // The next datagram within the bound from a port this socket has sent
+    // to, with its sender. Tests run side by side: a local port closed by one
+    // test and handed to another may still get datagrams that some other
+    // server addresses to its first owner; those are not answers and are
+    // passed over.
     std::optional<bytes> recv(ms bound = 2000ms, sockaddr_in *from = nullptr) const {
         pollfd p{fd_, POLLIN, 0};
         auto end = clk::now() + bound;
@@ -159,18 +165,20 @@ class udp {
             auto left = std::chrono::duration_cast<ms>(end - clk::now()).count();
             if (left < 0) left = 0;
             int r = poll(&p, 1, int(left));
-            if (r > 0) break;
             if (r < 0 && errno == EINTR) continue;
-            return std::nullopt;
+            if (r <= 0) return std::nullopt;
+            bytes b(2048);
+            sockaddr_in a{};
+            socklen_t n = sizeof a;
+            ssize_t k = recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&a), &n);
+            if (k < 0) return std::nullopt;
+            if (a.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
+                std::find(peers_.begin(), peers_.end(), ntohs(a.sin_port)) == peers_.end())
+                continue;
+            b.resize(size_t(k));
+            if (from) *from = a;
+            return b;
         }
-        bytes b(2048);
-        sockaddr_in a{};
-        socklen_t n = sizeof a;
-        ssize_t r = recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&a), &n);
-        if (r < 0) return std::nullopt;
-        b.resize(size_t(r));
-        if (from) *from = a;
-        return b;
     }
 
     // Whether nothing arrives within the bound.
@@ -179,6 +187,7 @@ class udp {
   private:
     std::string src_;
     int fd_ = -1;
+    mutable std::vector<uint16_t> peers_; // ports sent to
 };
 
 // ---------------------------------------------------------------------------
