@@ -16,6 +16,11 @@ TEST(stalled_output, UnreadStdoutNeitherBlocksNorLosesTheServer) {
     auto post = zone_post{.name = name, .password = "b"}.build();
     for (int burst = 0; burst < 300; ++burst) {
         for (int i = 0; i < 200; ++i) z.send(s.port.zone, post);
+        // The handshake's reply comes after the burst's posts are handled
+        // (one socket, in order), so none of them overflows the socket and
+        // all their lines are written, however slowly the server runs.
+        z.send(s.port.zone, to_bytes("hi"));
+        ASSERT_TRUE(z.recv(10000ms).has_value()) << "no handshake reply after burst " << burst;
         // Every burst still gets its version reply: the loop never blocks.
         auto r = s.control(to_bytes(","), 2000ms);
         ASSERT_TRUE(r.has_value()) << "no version reply after burst " << burst;
