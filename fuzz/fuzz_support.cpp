@@ -2,6 +2,7 @@
 #include "fuzz_support.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -304,7 +305,9 @@ void check_lockfile() {
         require(nnamelock == 0);
         return;
     }
-    std::vector<uint8_t> b(2 + 64 * 67);
+    // One record more than the table holds, so a longer file shows; kept
+    // between calls, since this runs after every operator line.
+    static std::array<uint8_t, 2 + 64 * 67> b;
     ssize_t r = read(f, b.data(), b.size());
     close(f);
     require(r == 2 + 64 * ssize_t(nnamelock));

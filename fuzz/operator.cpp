@@ -3,7 +3,7 @@
 // moves the clock one second, so "verify" eventually expires test zones.
 // After every key the tables must hold their invariants; after every Enter
 // locks.dat must hold the lock table, whose names are unique and end in
-// the one space that "lock" appends.
+// the one space that "lock" appends; at the end no zone-list file exists.
 #include <cstring>
 
 #include "fuzz_support.h"
@@ -30,13 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fz::require(ncon == 0);
         fz::check_tables(false);
         if (c == 13) {
-            fz::require(fz::zonefiles() == 0);
             fz::require(edt[0] == 0);
             fz::check_lockfile();
             check_locks();
             ++fz::fuzz_now;
         }
     }
+    // No command starts a transfer: a zone-list file that one left behind
+    // stays until the end of the input, where this finds it.
+    fz::require(fz::zonefiles() == 0);
     fz::end();
     return 0;
 }
