@@ -23,6 +23,7 @@ int16_t privatemode = 0;
 char buff[128];
 
 const char version[] = "1.08";
+const char release[] = VX_RELEASE;
 const char nodesc[] = "NO DESCRIPTION!";
 
 void fd_::reset(int nfd) {

@@ -90,7 +90,8 @@ extern uint32_t myip, evilip;
 extern int16_t privatemode;
 extern char buff[128];
 
-extern const char version[];
+extern const char version[]; // spoken on the wire and shown on the console
+extern const char release[]; // the program's own release, e.g. "1.08.1"
 extern const char nodesc[];
 
 // A copy of at most 400 characters; the source is cut there in place.
