@@ -1,9 +1,50 @@
 // The program: the command line joined as one text, handed to WINMAIN.
+#include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "server/tables.h"
 #include "shell/win.h"
 
+namespace {
+
+constexpr char usage_text[] = R"(Usage: vxdirsrv [LETTERS]
+       vxdirsrv --help | --version
+
+The Voidmere directory server. Each letter counts wherever it stands on the
+command line, in any word:
+  v   manual verify mode: time-outs are swept only by the "verify" command
+  h   start hidden: the console shows again on a datagram "A" to the control port
+  p   private mode: only zone names that match a name lock are admitted
+  l   process logging: prolog.txt, status.txt and qellog.txt
+
+Environment:
+  VXDIRSRV_UI              curses or plain (default: curses on a terminal)
+  VXDIRSRV_PORTS           client,zone,control UDP ports (default 4990,4991,4988)
+  VXDIRSRV_CONTROL_SOCKET  path of the operator channel (vxdirsrv-ctl)
+  VXDIRSRV_BUDGET_ADDR     outbound bytes per second to one address
+  VXDIRSRV_BUDGET_TOTAL    outbound bytes per second in all
+  TMP                      directory of the zone-list files
+
+Files live in the current directory (ip.txt, locks.dat, the logs).
+The manual: man vxdirsrv; the operator channel: man vxdirsrv-ctl.
+)";
+
+} // namespace
+
 int main(int argc, char **argv) {
+    // A word that is exactly --help or --version answers and starts nothing;
+    // any other word keeps its letters.
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--help") == 0) {
+            fputs(usage_text, stdout);
+            return 0;
+        }
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("vxdirsrv %s (protocol version %s)\n", release, version);
+            return 0;
+        }
     std::string cmd;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) cmd += ' ';

@@ -1,8 +1,8 @@
 // vxdirsrv-ctl: type commands to a running directory server through its
 // operator channel and print the console lines they add.
 //
-//   vxdirsrv-ctl [-s PATH] COMMAND WORDS...   one command line
-//   vxdirsrv-ctl [-s PATH]                    command lines from stdin
+//   vxdirsrv-ctl [-s PATH | -i NAME] COMMAND WORDS...   one command line
+//   vxdirsrv-ctl [-s PATH | -i NAME]                    command lines from stdin
 //
 // Exit codes: 0 done, 1 cannot connect or the connection was lost, 2 usage
 // (also a line the server refused to run).
@@ -21,13 +21,26 @@
 namespace {
 
 const char *path = nullptr;
+std::string instance_path;
+
+// The control socket of the template unit's instance NAME. A name that could
+// leave /run (a slash, or nothing) is refused.
+const char *instance_socket(const char *name) {
+    if (!*name || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        fprintf(stderr, "vxdirsrv-ctl: bad instance name \"%s\"\n", name);
+        exit(2);
+    }
+    instance_path = std::string("/run/vxdirsrv-") + name + "/control";
+    return instance_path.c_str();
+}
 
 [[noreturn]] void usage(FILE *f, int code) {
     fprintf(f,
-            "usage: vxdirsrv-ctl [-s PATH] [COMMAND WORDS...]\n"
+            "usage: vxdirsrv-ctl [-s PATH | -i NAME] [COMMAND WORDS...]\n"
             "Runs one command line on the running vxdirsrv, or with no command the lines\n"
             "read from stdin, and prints the console lines each adds.\n"
-            "  -s PATH  the control socket (default: $%s, else %s)\n",
+            "  -s PATH  the control socket (default: $%s, else %s)\n"
+            "  -i NAME  the socket of instance NAME of vxdirsrv@.service (/run/vxdirsrv-NAME/control)\n",
             ctl_env, ctl_default_path);
     exit(code);
 }
@@ -124,6 +137,10 @@ int main(int argc, char **argv) {
             path = argv[++i];
         } else if (o.size() > 2 && o.compare(0, 2, "-s") == 0) {
             path = argv[i] + 2;
+        } else if (o == "-i" && i + 1 < argc) {
+            path = instance_socket(argv[++i]);
+        } else if (o.size() > 2 && o.compare(0, 2, "-i") == 0) {
+            path = instance_socket(argv[i] + 2);
         } else {
             fprintf(stderr, "vxdirsrv-ctl: bad option %s\n", argv[i]);
             usage(stderr, 2);

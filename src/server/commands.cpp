@@ -74,7 +74,17 @@ void fakeqels() {
     z.ver = 134;
     z.name = "FAKE Zone!";
     z.desc = "This zone is insane\r\nIt contains qels!! :)";
+    // GCC 12 at -O3 reports a -Wrestrict overlap inside std::string's
+    // assignment of a one-character literal here (GCC bug 105329, a false
+    // positive: the source is a constant, the target a record's own string).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     z.password = fake_password;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     z.qels = 1;
     uint16_t p = htons(fake_port);
     memcpy(&z.port, &p, 2);

@@ -152,6 +152,7 @@ bool get_msg(msg &q) {
 void dispatch(const msg &q) { VORK_CALLBACK_MYWC(q.m, q.w, q.l); }
 
 void run_app() {
+    if (scr) scr->ready();
     msg q;
     while (get_msg(q)) dispatch(q);
 }

@@ -12,6 +12,8 @@ struct screen {
     virtual bool paints() const { return false; }
     virtual void title(const char *) {}
     virtual void show(bool) {}
+    // Start-up is done and the loop begins.
+    virtual void ready() {}
     // Open a modal box with this text. Returns true while the box waits for
     // the operator (the caller then runs a nested loop until box_waiting()
     // is false and calls box_close()); false when it counts as acknowledged.

@@ -131,6 +131,10 @@ struct curses_screen final : screen {
     int ep = -1; // epoll over the terminal and the resize pipe
     bool ended = false;
     bool visible = false;
+    // Nothing is drawn before the window is first shown, a box opens or
+    // start-up is done: a window drawn before it is shown would flash the
+    // hidden text under a half-set title.
+    bool drawable = false;
     bool osc_title = false;
     std::string name; // the window title
     std::string stat; // the live status line
@@ -230,6 +234,7 @@ struct curses_screen final : screen {
 
     void show(bool v) override {
         visible = v;
+        drawable = drawable || v;
         if (!v) menu = false;
         draw();
     }
@@ -241,12 +246,18 @@ struct curses_screen final : screen {
             return false;
         }
         boxes.push_back({text, true});
+        drawable = true;
         draw();
         return true;
     }
     bool box_waiting() const override { return !boxes.empty() && boxes.back().waiting; }
     void box_close() override {
         if (!boxes.empty()) boxes.pop_back();
+        draw();
+    }
+
+    void ready() override {
+        drawable = true;
         draw();
     }
 
@@ -382,7 +393,7 @@ struct curses_screen final : screen {
     // Draw the whole screen from wtext and the screen's own state; curses
     // sends only the cells that changed.
     void draw() {
-        if (ended || !term) return;
+        if (ended || !term || !drawable) return;
         werase(stdscr);
         draw_bar();
         if (visible) {

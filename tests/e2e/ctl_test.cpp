@@ -440,32 +440,65 @@ TEST(ctl, QuitKeepsAReplacedPath) {
     EXPECT_EQ(slurp(p), "someone else's");
 }
 
-// The unit in contrib/ passes systemd-analyze verify, with the program it
-// starts where it says and the manual page it names.
-TEST(ctl, UnitFileVerifies) {
+// The units as the build configures them pass systemd-analyze verify, with
+// the program they start where they say and the manual page they name; the
+// template keeps each instance's settings, state and socket apart.
+TEST(ctl, UnitFilesVerify) {
     if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
     fs::path src = fs::path(__FILE__).parent_path().parent_path().parent_path();
-    std::string unit = slurp(src / "contrib/vxdirsrv.service");
-    ASSERT_FALSE(unit.empty());
-    for (const char *want : {"\nExecStart=/usr/local/bin/vxdirsrv\n", "\nEnvironment=VXDIRSRV_UI=plain\n",
-                             "\nEnvironment=VXDIRSRV_CONTROL_SOCKET=%t/vxdirsrv/control\n", "\nWorkingDirectory=%S/vxdirsrv\n",
-                             "\nRestart=on-failure\n", "\nNoNewPrivileges=yes\n", "\nPrivateTmp=yes\n",
-                             "\nProtectSystem=strict\n"}) {
-        EXPECT_NE(unit.find(want), std::string::npos) << "the unit lacks" << want;
-    }
+    const std::string exec = std::string("ExecStart=") + VX_BINDIR + "/vxdirsrv";
+    struct unit_case {
+        const char *file, *verify_as;
+        std::vector<std::string> lines;
+    };
+    const unit_case cases[] = {
+        {"vxdirsrv.service",
+         "vxdirsrv.service",
+         {"Environment=VXDIRSRV_CONTROL_SOCKET=%t/vxdirsrv/control", "EnvironmentFile=-/etc/vxdirsrv/vxdirsrv.env",
+          "StateDirectory=vxdirsrv", "WorkingDirectory=%S/vxdirsrv", "RuntimeDirectory=vxdirsrv"}},
+        {"vxdirsrv@.service",
+         "vxdirsrv@alpha.service",
+         {"Environment=VXDIRSRV_CONTROL_SOCKET=%t/vxdirsrv-%i/control", "EnvironmentFile=-/etc/vxdirsrv/%i.env",
+          "StateDirectory=vxdirsrv-%i", "WorkingDirectory=%S/vxdirsrv-%i", "RuntimeDirectory=vxdirsrv-%i"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string unit = slurp(fs::path(VX_UNIT_DIR) / c.file);
+        ASSERT_FALSE(unit.empty());
+        std::vector<std::string> want{exec, "Environment=VXDIRSRV_UI=plain", "Restart=on-failure", "NoNewPrivileges=yes",
+                                      "PrivateTmp=yes", "ProtectSystem=strict"};
+        want.insert(want.end(), c.lines.begin(), c.lines.end());
+        for (const auto &w : want) EXPECT_NE(unit.find("\n" + w + "\n"), std::string::npos) << "the unit lacks " << w;
 
+        scratch tidy;
+        const fs::path &dir = tidy.dir;
+        size_t at = unit.find(exec);
+        ASSERT_NE(at, std::string::npos);
+        unit.replace(at, exec.size(), std::string("ExecStart=") + VXDIRSRV_BIN);
+        { std::ofstream(dir / c.verify_as) << unit; }
+        fs::create_directories(dir / "man/man1");
+        fs::copy_file(src / "man/vxdirsrv.1", dir / "man/man1/vxdirsrv.1");
+        std::string cmd = "cd " + dir.string() + " && MANPATH=" + (dir / "man").string() +
+                          " SYSTEMD_LOG_COLOR=0 systemd-analyze verify ./" + c.verify_as + " >out.txt 2>&1";
+        int rc = system(cmd.c_str());
+        std::string said = slurp(dir / "out.txt");
+        EXPECT_EQ(rc, 0) << said;
+        // Unknown or misspelt settings are only warnings: none may be said.
+        EXPECT_EQ(said, "");
+    }
+}
+
+// -i NAME reaches instance NAME's socket below /run; a name that would
+// leave it is refused before anything is tried.
+TEST(ctl, InstanceNamesTheTemplateSocket) {
     scratch tidy;
-    const fs::path &dir = tidy.dir;
-    size_t at = unit.find("ExecStart=/usr/local/bin/vxdirsrv");
-    unit.replace(at, strlen("ExecStart=/usr/local/bin/vxdirsrv"), std::string("ExecStart=") + VXDIRSRV_BIN);
-    { std::ofstream(dir / "vxdirsrv.service") << unit; }
-    fs::create_directories(dir / "man/man1");
-    fs::copy_file(src / "man/vxdirsrv.1", dir / "man/man1/vxdirsrv.1");
-    std::string cmd = "cd " + dir.string() + " && MANPATH=" + (dir / "man").string() +
-                      " SYSTEMD_LOG_COLOR=0 systemd-analyze verify ./vxdirsrv.service >out.txt 2>&1";
-    int rc = system(cmd.c_str());
-    std::string said = slurp(dir / "out.txt");
-    EXPECT_EQ(rc, 0) << said;
-    // Unknown or misspelt settings are only warnings: none may be said.
-    EXPECT_EQ(said, "");
+    auto r = run_ctl(tidy.dir, {"-i", "vx-none-such", "verify"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("/run/vxdirsrv-vx-none-such/control: No such file or directory"), std::string::npos) << r.err;
+    for (const char *bad : {"../x", "a/b", "", ".."}) {
+        SCOPED_TRACE(bad);
+        r = run_ctl(tidy.dir, {"-i", bad, "verify"});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("bad instance name"), std::string::npos) << r.err;
+    }
 }

@@ -122,11 +122,14 @@ struct terminal {
     std::string sock = "vxcurses-" + std::to_string(getpid()) + "-" + std::to_string(++instances);
     uint16_t client = port_base(), zone = uint16_t(client + 1), control = uint16_t(client + 2);
 
-    terminal() {
+    // The server with these letters; with record, every byte it writes to
+    // the terminal is kept in terminal.raw (script(1) between it and tmux).
+    explicit terminal(const std::string &letters = "", bool record = false) {
         unsetenv("TMUX");
+        std::ofstream(tmp.dir / "run.sh") << "echo $$ > server.pid; exec '" << VXDIRSRV_BIN << "' '" << letters << "'\n";
         std::ofstream(tmp.dir / "server.sh")
             << "export VXDIRSRV_UI=curses VXDIRSRV_PORTS=" << client << ',' << zone << ',' << control << "\n"
-            << "sh -c 'echo $$ > server.pid; exec \"$0\"' '" << VXDIRSRV_BIN << "'\n"
+            << (record ? "script -qfe -c 'sh run.sh' terminal.raw\n" : "sh run.sh\n")
             << "echo $? > server.rc\n";
         tmux({"new-session", "-d", "-s", "vx", "-x", "100", "-y", "30", "-c", tmp.dir.string(), "sh server.sh", ";",
               "set-option", "-g", "remain-on-exit", "on"});
@@ -299,6 +302,30 @@ TEST(curses, HiddenConsoleIgnoresKeysButShowsBoxes) {
     ASSERT_TRUE(t.shows("INIT: Winsock OK.")) << t.screen();
     EXPECT_EQ(t.row(input_row), "");
     EXPECT_EQ(t.screen().find("Exit"), std::string::npos) << t.screen();
+}
+
+// The window is drawn only once it is shown: a visible start never puts the
+// hidden text on the terminal, and a hidden start shows it once started.
+TEST(curses, NothingIsDrawnBeforeTheWindowIsShown) {
+    const std::string hidden = "The console is hidden.";
+    {
+        terminal t("", true);
+        ASSERT_TRUE(t.started()) << t.screen();
+        EXPECT_EQ(t.read("terminal.raw").find(hidden), std::string::npos);
+    }
+    {
+        terminal t("h", true);
+        ASSERT_TRUE(t.shows(hidden)) << t.screen();
+        EXPECT_EQ(t.screen().find("INIT: Winsock OK."), std::string::npos) << t.screen();
+        send_udp(t.control, "A");
+        ASSERT_TRUE(t.started()) << t.screen();
+        // The hidden text was drawn once, after start-up: no console text
+        // reached the terminal before it.
+        std::string raw = t.read("terminal.raw");
+        size_t at = raw.find(hidden);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(raw.rfind("Winsock", at), std::string::npos);
+    }
 }
 
 TEST(curses, ResizeCutsLinesAndLosesNone) {

@@ -426,7 +426,8 @@ inline ports spare_ports() {
 }
 
 struct options {
-    std::string letters;                          // the command line
+    std::string letters;                          // the command line, as one word
+    std::vector<std::string> words;               // or as these words
     std::map<std::string, std::string> files;     // written into the scratch directory first
     std::map<std::string, std::string> env;       // extra environment
     std::optional<ports> fixed;                   // otherwise spare ones
@@ -719,6 +720,7 @@ class server {
         std::string bin = VXDIRSRV_BIN;
         std::vector<std::string> args{bin};
         if (!opt_.letters.empty()) args.push_back(opt_.letters);
+        args.insert(args.end(), opt_.words.begin(), opt_.words.end());
         std::vector<char *> argv;
         for (auto &s : args) argv.push_back(s.data());
         argv.push_back(nullptr);

@@ -105,6 +105,15 @@ bytes entry_of(const char *addr, const zone_post &z, const std::string &desc) {
     return e;
 }
 
+// GCC 12 at -O3 sees past the ends of these small vectors, which grow by
+// insert and are written below their size (false -Warray-bounds and
+// -Wstringop-overflow/overread reports; clean at -O2 and with clang).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 bytes data_chunk(uint8_t tag0, uint32_t n, const bytes &file) {
     bytes b{tag0, 3, 0, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0};
     put32(b, 2, n);
@@ -113,6 +122,9 @@ bytes data_chunk(uint8_t tag0, uint32_t n, const bytes &file) {
     b.insert(b.end(), file.begin() + long(at), file.begin() + long(std::min(file.size(), at + 480)));
     return b;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Acknowledge chunks 0 to 7 in order: each of the first seven brings the
 // next chunk, the eighth ends the transfer.
@@ -354,6 +366,15 @@ TEST(zoneport, TwoHundredFiftyEighthNameWaitsForAPlace) {
 // answered with the bytes sent and zeros for the rest (also in the minimum
 // player count), acknowledgements without a transfer and unknown types get
 // nothing, a disconnect ends the connection.
+// GCC 12 at -O3 sees past the ends of these small vectors, which grow by
+// insert and are written below their size (false -Warray-bounds and
+// -Wstringop-overflow/overread reports; clean at -O2 and with clang).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 TEST(clientport, EveryTypeAtEveryShortLength) {
     server s({.letters = "v"});
     dirt dirty(s);
@@ -432,6 +453,9 @@ TEST(clientport, EveryTypeAtEveryShortLength) {
     ASSERT_TRUE(s.sync());
     EXPECT_EQ(s.stop(), 0);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // A 1-byte datagram is of type 0 whatever came before it: right after a
 // data chunk, from the host in the transfer or another one, it is never

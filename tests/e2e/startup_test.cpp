@@ -227,3 +227,55 @@ TEST(startup, HelpStartsHiddenPrivateAndLogging) {
     EXPECT_TRUE(s.expect_lines({"Placeing Fake Zone. (will be removed automatically in 3 minutes)"}));
     EXPECT_EQ(s.stop(), 0);
 }
+
+// A word that is exactly --help or --version answers on stdout and exits 0
+// with nothing started; any other word keeps counting its letters.
+TEST(startup, HelpAndVersionAnswerWithoutStarting) {
+    enum outcome { usage, release_line, starts };
+    struct cmdline_case {
+        std::vector<std::string> words;
+        outcome what;
+        std::vector<std::string> after_banner; // when it starts
+    };
+    const cmdline_case cases[] = {
+        {{"--help"}, usage, {}},
+        {{"--version"}, release_line, {}},
+        {{"help"}, starts, {private_line, logging_line}},
+        {{"x--help"}, starts, {private_line, logging_line}},
+        {{"--help", "v"}, usage, {}},
+        {{"v", "--version"}, release_line, {}},
+        {{"--version", "--help"}, usage, {}},
+        {{"--versions"}, starts, {verify_line}},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (auto &w : c.words) shown += " " + w;
+        SCOPED_TRACE("command line:" + shown);
+        server s({.words = c.words, .wait_ready = c.what == starts});
+        if (c.what == starts) {
+            ASSERT_TRUE(s.sync());
+            auto l = s.lines();
+            expect_banner(l);
+            EXPECT_EQ(std::vector<std::string>(l.begin() + std::min<long>(5, long(l.size())), l.end()), c.after_banner);
+            EXPECT_EQ(s.stop(), 0);
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return !s.running(); }, 3000ms)) << "it went on running";
+        EXPECT_EQ(s.stop(), 0);
+        const std::string out = s.out_raw();
+        if (c.what == usage) {
+            EXPECT_EQ(out.rfind("Usage: vxdirsrv", 0), 0u) << out;
+            EXPECT_NE(out.find("VXDIRSRV_PORTS"), std::string::npos);
+            EXPECT_NE(out.find("man vxdirsrv"), std::string::npos);
+        } else {
+            EXPECT_EQ(out, "vxdirsrv " VX_RELEASE " (protocol version 1.08)\n");
+        }
+        EXPECT_EQ(s.err_raw(), "");
+        // No console, no socket, no file: the scratch directory holds only TMP.
+        EXPECT_EQ(out.find("INIT: Winsock OK."), std::string::npos);
+        EXPECT_FALSE(s.control(to_bytes(","), 200ms));
+        size_t entries = 0;
+        for ([[maybe_unused]] auto &e : fs::directory_iterator(s.dir())) ++entries;
+        EXPECT_EQ(entries, 1u);
+    }
+}
