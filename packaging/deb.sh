@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Build the Debian package: a release build below /usr with Debian's
+# hardening flags, then cpack -G DEB. The .deb lands in OUTDIR.
+#   packaging/deb.sh [OUTDIR]      (default build-deb)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${1:-build-deb}
+# All of Debian's hardening for a network daemon: PIE, full RELRO, bindnow.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+ldflags="$(dpkg-buildflags --get LDFLAGS)"
+cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  -DVX_SYSTEMD_UNITDIR=/lib/systemd/system -DVX_TESTS=OFF >/dev/null
+cmake --build "$out" --target vxdirsrv vxdirsrv-ctl manpages changelog
+(cd "$out" && cpack -G DEB >/dev/null)
+ls "$out"/vxdirsrv_*.deb
