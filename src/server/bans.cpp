@@ -93,7 +93,7 @@ std::string_view entry_of(std::string_view line) {
     size_t hash = line.find('#');
     if (hash != std::string_view::npos) line = line.substr(0, hash);
     while (!line.empty() && strchr(" \t\r", line.front())) line.remove_prefix(1);
-    while (!line.empty() && strchr(" \t\r", line.back())) line.remove_suffix(1);
+    while (!line.empty() && strchr(" \t\r\n", line.back())) line.remove_suffix(1);
     return line;
 }
 
