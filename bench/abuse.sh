@@ -10,7 +10,7 @@
 # comes from). Figures:
 #   1. server CPU time per answered echo (one honest host, 64 in flight);
 #   2. server CPU time per dropped banned datagram (8 banned hosts at full
-#      speed), and its ratio to 1.;
+#      speed), and its ratio to 1.; then the same with one prefix listed;
 #   3. an honest client's echo loss (1 host, 8 in flight) while the banned
 #      hosts send R datagrams a second (default 200,000).
 # CPU time is the server's user + system time from /proc; datagrams the
@@ -69,19 +69,32 @@ echoes=$(field replies "$line")
 echo_us=$(awk -v c=$((c1 - c0)) -v t="$tck" -v n="$echoes" 'BEGIN { printf "%.2f", n ? c / t * 1e6 / n : 0 }')
 echo "echo:  $echoes answered in ${dur}s, server CPU $((c1 - c0)) ticks, ${echo_us} us per echo" >&2
 
-# 2. Dropping banned datagrams at full speed.
-d0=$(drops_of "$PCLIENT")
-c0=$(cpu_of "$SRV")
-line=$("$load" flood --port "$PCLIENT" --hosts 8 --first-host 130 --duration "$dur" | grep '^vxload')
-sleep 0.3
-c1=$(cpu_of "$SRV")
-d1=$(drops_of "$PCLIENT")
-sent=$(field sent "$line")
-handled=$((sent - (d1 - d0)))
-drop_us=$(awk -v c=$((c1 - c0)) -v t="$tck" -v n="$handled" 'BEGIN { printf "%.2f", n ? c / t * 1e6 / n : 0 }')
-echo "drop:  $sent sent ($(field rate "$line")/s), $((d1 - d0)) lost in the kernel, $handled dropped by the server," \
-    "server CPU $((c1 - c0)) ticks, ${drop_us} us per drop, $(field answers "$line") answered" >&2
+# 2. Dropping banned datagrams at full speed: sets drop_us.
+measure_drop() {
+    local d0 d1 c0 c1 line sent handled
+    d0=$(drops_of "$PCLIENT")
+    c0=$(cpu_of "$SRV")
+    line=$("$load" flood --port "$PCLIENT" --hosts 8 --first-host 130 --duration "$dur" | grep '^vxload')
+    sleep 0.3
+    c1=$(cpu_of "$SRV")
+    d1=$(drops_of "$PCLIENT")
+    sent=$(field sent "$line")
+    handled=$((sent - (d1 - d0)))
+    drop_us=$(awk -v c=$((c1 - c0)) -v t="$tck" -v n="$handled" 'BEGIN { printf "%.2f", n ? c / t * 1e6 / n : 0 }')
+    echo "drop ($1):  $sent sent ($(field rate "$line")/s), $((d1 - d0)) lost in the kernel, $handled dropped by" \
+        "the server, server CPU $((c1 - c0)) ticks, ${drop_us} us per drop, $(field answers "$line") answered" >&2
+}
+measure_drop "$((entries - 1)) prefixes"
 ratio=$(awk -v a="$drop_us" -v e="$echo_us" 'BEGIN { printf "%.2f", (e > 0 ? a / e : 0) }')
+big_us=$drop_us
+# The same with the flood's prefix alone: the look-up cost should not depend
+# on the list's length. The server loads the changed file within a second.
+printf '# bench ban list, short\n127.0.0.128/25\n' >"$scratch/bans.txt.short"
+mv "$scratch/bans.txt.short" "$scratch/bans.txt"
+sleep 1
+grep -q "Ban list reloaded: 1 entries" "$scratch/console.out" || echo "$me: the server did not reload the ban file" >&2
+measure_drop "1 prefix"
+small_us=$drop_us
 
 # 3. An honest client under a flood of banned datagrams, sent by two
 # processes of half the rate each (one alone does not reach 200,000/s here).
@@ -108,6 +121,7 @@ echo "flood: banned hosts sent $(field rate "$fl")/s (asked $flood_rate/s); hone
     "$(field replies "$line") answered, $elost lost (${loss} %), p50 $(field p50_us "$line") us," \
     "p99 $(field p99_us "$line") us; kernel drops on the client port $((d1 - d0))" >&2
 
-printf 'banned drop / echo CPU ratio: %s (%s us / %s us, %d prefixes)\n' "$ratio" "$drop_us" "$echo_us" "$((entries - 1))"
+printf 'banned drop / echo CPU ratio: %s (%s us / %s us, %d prefixes; %s us with 1 prefix)\n' "$ratio" "$big_us" \
+    "$echo_us" "$((entries - 1))" "$small_us"
 printf 'honest echo loss under %s/s banned: %s %% (%s of %s)\n' "$(field rate "$fl")" "$loss" "$elost" "$esent"
 grep -q "ABUSE: dropped" "$scratch/console.out" || echo "$me: the server's console shows no drop summary" >&2
