@@ -16,6 +16,7 @@
 //   transfer   clients fetching the zone list over and over
 //   hold       clients that ask for the list once and never acknowledge
 //   mklocks    write a locks.dat with a full lock table (no network)
+//   flood      echo requests at a set rate, answers not awaited (banned senders)
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -62,6 +63,7 @@ struct options {
     double timeout = 0.25;
     std::string label;
     std::string out = "locks.dat";
+    double rate = 0; // flood: datagrams per second in all; 0: as fast as it can
 };
 
 constexpr int port_client = 4990, port_zone = 4991, port_control = 4988;
@@ -79,6 +81,8 @@ void usage(FILE *f) {
           "  transfer   --hosts clients (default 64) fetching the zone list again and again\n"
           "  hold       --hosts clients (default 65) asking for the list once, never acknowledging\n"
           "  mklocks    write --out (default locks.dat) holding --count locks (default 65)\n"
+          "  flood      --hosts hosts sending echo requests at --rate datagrams/s in all (0: at\n"
+          "             full speed), answers not awaited: the load of banned or forged senders\n"
           "options:\n"
           "  --server A       server address (default 127.0.0.1)\n"
           "  --port P         destination port (default: the mode's port above)\n"
@@ -98,6 +102,7 @@ void usage(FILE *f) {
           "  --expect-len N   transfer: the zone-list file length every transfer must have\n"
           "  --timeout S      silence after which requests count as lost (default 0.25)\n"
           "  --label S        copied into the result line\n"
+          "  --rate R         flood: datagrams per second in all (default 0: full speed)\n"
           "output: one line \"vxload mode=... rate=...\" of key=value pairs; rate is the\n"
           "headline figure per second (replies, posts or chunks). Exit code 0 when some\n"
           "replies came back and nothing was malformed, 1 when none came, 3 on bad data.\n",
@@ -133,6 +138,7 @@ bool parse_args(int argc, char **argv, options &o) {
         else if (a == "--timeout") ok = num(o.timeout);
         else if (a == "--label") o.label = v;
         else if (a == "--out") o.out = v;
+        else if (a == "--rate") ok = num(o.rate);
         else {
             fprintf(stderr, "vxload: unknown option %s\n", argv[i - 1]);
             return false;
@@ -797,12 +803,51 @@ int run_mklocks(options &o) {
     return 0;
 }
 
+// ---------------------------------------------------------------- flood
+
+// Echo requests from every host in turn, paced to the rate in batches, for
+// the duration; whatever comes back is drained and counted, never awaited.
+int run_flood(options &o) {
+    std::vector<int> fds;
+    for (int i = 0; i < o.hosts; ++i) fds.push_back(open_host(o, i));
+    static tx_batch tx;
+    static rx_batch rx;
+    long long sent = 0, answers = 0, send_fail = 0;
+    const int64_t t0 = now_ns();
+    const int64_t t_end = t0 + int64_t(o.duration * 1e9);
+    size_t next = 0;
+    for (int64_t t = t0; t < t_end; t = now_ns()) {
+        long long due = o.rate > 0 ? (long long)(double(t - t0) / 1e9 * o.rate) - sent : 64;
+        if (due <= 0) {
+            usleep(200);
+            continue;
+        }
+        int k = int(std::min<long long>(due, 64));
+        int fd = fds[next++ % fds.size()];
+        for (int i = 0; i < k; ++i) {
+            uint8_t *p = tx.add(6);
+            make_request("echo", p, uint16_t(sent + i));
+        }
+        int ok = tx.flush(fd);
+        send_fail += k - ok;
+        sent += k;
+        for (int f : fds)
+            while (int got = rx.recv(f)) answers += got;
+    }
+    double secs = double(now_ns() - t0) / 1e9;
+    for (int f : fds) close(f);
+    printf("vxload mode=flood%s hosts=%d duration_s=%.3f sent=%lld rate=%.0f answers=%lld send_fail=%lld\n",
+           label_text(o).c_str(), o.hosts, secs, sent - send_fail, double(sent - send_fail) / secs, answers, send_fail);
+    fflush(stdout);
+    return sent > send_fail ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     options o = command_line(argc, argv, parse_args, usage);
     const std::string &m = o.mode;
-    bool client_port = m == "echo" || m == "transfer" || m == "hold";
+    bool client_port = m == "echo" || m == "transfer" || m == "hold" || m == "flood";
     if (o.port == 0)
         o.port = m == "control" ? port_control : (m == "handshake" || m.starts_with("post") || m == "fill") ? port_zone
                                                                                                                : port_client;
@@ -818,6 +863,10 @@ int main(int argc, char **argv) {
     if (m == "post" || m == "post-new" || m == "fill") return run_post(o);
     if (m == "transfer" || m == "hold") return run_transfer(o);
     if (m == "mklocks") return run_mklocks(o);
+    if (m == "flood") {
+        if (o.hosts <= 0) o.hosts = 1;
+        return run_flood(o);
+    }
     fprintf(stderr, "vxload: unknown mode %s\n", m.c_str());
     usage(stderr);
     return 2;

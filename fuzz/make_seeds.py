@@ -172,3 +172,4 @@ write("operator", "commands",
 write("operator", "editing", b"lockk\x08 Be\x08eta pw\x1b\n" + b"x" * 140 + b"\n\x08\x08\n")
 write("operator", "many_locks", b"".join(b"lock L%d p\n" % i for i in range(67)))
 write("operator", "fake_expiry", b"fake\n" * 3 + b"verify\n" * 185)
+write("operator", "bans", b"ban 10.0.0.0/8\nban 10.1.2.3\nBAN 10.1.2.3/32\nunban 10.0.0.0/8\nban 10.0.0.1/8\nunban 10.1.2.3\nban 0.0.0.0/0\nunban\nban x\n")

@@ -3,10 +3,15 @@
 // moves the clock one second, so "verify" eventually expires test zones.
 // After every key the tables must hold their invariants; after every Enter
 // locks.dat must hold the lock table, whose names are unique and end in
-// the one space that "lock" appends; at the end no zone-list file exists.
+// the one space that "lock" appends, and the ban list in memory must be the
+// ban file's; at the end no zone-list file exists.
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "fuzz_support.h"
+#include "server/abuse.h"
 #include "shell/console.h"
 
 namespace {
@@ -19,10 +24,46 @@ void check_locks() {
     }
 }
 
+// "ban" and "unban" keep the list in memory and bans.txt the same, and
+// write no line that does not parse.
+void check_bans() {
+    std::string text;
+    if (FILE *f = fopen("bans.txt", "rb")) {
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, f)) > 0) text.append(b, n);
+        fclose(f);
+    }
+    std::vector<prefix_> listed;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        line = line.substr(0, line.find('#'));
+        size_t a = line.find_first_not_of(" \t\r"), z = line.find_last_not_of(" \t\r");
+        if (a == std::string::npos) continue;
+        prefix_ p;
+        const char *why = nullptr;
+        fz::require(parse_prefix(line.substr(a, z - a + 1), p, why));
+        listed.push_back(p);
+    }
+    prefix_set file;
+    for (const auto &p : listed) {
+        fz::require(ban_list().has_exact(p));
+        file.add(p);
+    }
+    file.finish();
+    fz::require(file.size() == ban_list().size());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::begin();
+    abuse_set_bans("bans.txt");
+    bans_load();
     for (size_t i = 0; i < size; ++i) {
         uint16_t c = data[i] == '\n' ? 13 : data[i];
         fz::key(c);
@@ -33,12 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             fz::require(edt[0] == 0);
             fz::check_lockfile();
             check_locks();
+            check_bans();
             ++fz::fuzz_now;
         }
     }
     // No command starts a transfer: a zone-list file that one left behind
     // stays until the end of the input, where this finds it.
     fz::require(fz::zonefiles() == 0);
+    abuse_reset();
     fz::end();
     return 0;
 }

@@ -267,3 +267,19 @@ TEST_F(nested_boxes, QuitInsideBoxesReachesTheOuterLoop) {
         EXPECT_EQ(drain(), messages{});
     }
 }
+
+// The watch hook runs again and again with no timer and no traffic, as in
+// manual verify mode, and its work reaches the loop (here: a quit).
+TEST_F(window, WatchHookRunsWithoutTimerOrTraffic) {
+    watchdog w;
+    static int calls = 0;
+    calls = 0;
+    set_watch_hook([] {
+        if (++calls == 3) post_quit();
+    });
+    msg q;
+    int taken = 0;
+    while (get_msg(q)) ++taken;
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(taken, 0);
+}

@@ -89,6 +89,21 @@ struct fake_net final : netio {
         return -1;
     }
     void send(int s, const uint8_t *buf, int n, const ip_ &to) override { out.push_back({s, bytes(buf, buf + n), to}); }
+    bool peek(int s, ip_ &from) override {
+        for (auto &d : in)
+            if (d.s == s) {
+                from = d.peer;
+                return true;
+            }
+        return false;
+    }
+    void skip(int s) override {
+        for (auto it = in.begin(); it != in.end(); ++it)
+            if (it->s == s) {
+                in.erase(it);
+                return;
+            }
+    }
 };
 
 inline time_t test_now = 1'000'000'000;

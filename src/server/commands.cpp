@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "server/abuse.h"
 #include "server/server.h"
 #include "server/trace.h"
 #include "shell/clock.h"
@@ -41,6 +42,7 @@ void cmd_crash(const char *) { crashme(); }
 constexpr cmd_ cmd_table[] = {
     {"fake", cmd_fake},       {"kill", cmd_kill},     {"hide", cmd_hide},          {"lock", lock_zone},
     {"unlock", unlock_name},  {"drop", drop_zone},    {"verify", cmd_verify},      {"crash", cmd_crash},
+    {"ban", ban_cmd},         {"unban", unban_cmd},
 };
 
 } // namespace
@@ -60,6 +62,8 @@ void hwut(const char *s) {
     }
     prolog2("END hwut(char *s)");
 }
+
+bool is_test_zone(const zone_ &z) { return z.name == "FAKE Zone!" && z.password == fake_password; }
 
 // Place the test zone in slot nzone, without lookup or lock test.
 void fakeqels() {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "server/abuse.h"
 #include "server/server.h"
 #include "server/trace.h"
 #include "shell/budget.h"
@@ -89,7 +90,7 @@ void find_myip() {
 
 void qelon() {
     ports_ p = server_ports();
-    if (!budget_from_env()) exit(2);
+    if (!budget_from_env() || !abuse_from_env()) exit(2);
     snprintf(buff, sizeof buff, "KR Voidmere Directory Server Version %s", version);
     addtext(buff);
     snprintf(buff, sizeof buff, "Zone servers post on UDP %u, game clients ask on UDP %u.", unsigned(p.zone),
@@ -120,6 +121,7 @@ void qelon() {
         qellog();
     }
     load_locks();
+    abuse_start();
     savestatus("STARTUP");
     run_app();
     savestatus("EXIT");
@@ -146,14 +148,19 @@ int beav(unsigned m, uint16_t w, uint32_t l) {
         kill_timeouts();
         return 0;
     case WM_SOCK(0):
+        // Banned and over-rate datagrams go before anything sees them.
+        if ((l & 0xffff) == FD_READ && abuse_screening() && abuse_drop(w)) return 0;
         prolog2("CASE WM_SOCK(0):");
         if ((l & 0xffff) == FD_READ) recvreq();
         return 0;
     case WM_SOCK(1):
+        if ((l & 0xffff) == FD_READ && abuse_screening() && abuse_drop(w)) return 0;
         prolog2("CASE WM_SOCK(1):");
         if ((l & 0xffff) == FD_READ) recv_zone(w);
         return 0;
     case WM_SOCK(2):
+        // The control port receives whatever the event.
+        if (abuse_screening() && abuse_drop(w)) return 0;
         prolog2("CASE WM_SOCK(2):");
         control_request(w);
         return 0;

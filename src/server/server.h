@@ -53,4 +53,5 @@ int find_miss(const con_ &cur);
 // Operator commands.
 void hwut(const char *s);
 void fakeqels();
+bool is_test_zone(const zone_ &z); // the entry "fake" placed, or one that took it over
 void crashme();

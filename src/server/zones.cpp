@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/abuse.h"
 #include "server/server.h"
 #include "server/trace.h"
 #include "shell/clock.h"
@@ -16,6 +17,13 @@ namespace {
 char *post_text(size_t at) { return reinterpret_cast<char *>(&pack[at]); }
 
 constexpr size_t at_name = 14, at_password = 46, at_desc = 94;
+
+// A post refused by the per-address zone cap, told as a lock refusal is.
+void cap_denied(const char *n) {
+    addtext("ZONE DENIED:");
+    addtext(n);
+    prolog2("END new_zone() (exit denied by zone cap)");
+}
 
 } // namespace
 
@@ -71,10 +79,19 @@ void new_zone() {
             prolog2("END new_zone() (exit conflict)");
             return;
         }
+        // A refresh that would move the zone to a full address.
+        if (zone_cap_refuses(z)) {
+            cap_denied(n);
+            return;
+        }
     } else {
         if (nzone > maxzone) {
             addtext("TOO MANY ZONES POSTED!!!");
             prolog2("END new_zone() (exit TOO many zones posted)");
+            return;
+        }
+        if (zone_cap_refuses(nullptr)) {
+            cap_denied(n);
             return;
         }
         if (islocked(n)) {

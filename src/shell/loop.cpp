@@ -32,6 +32,8 @@ bool paint_wanted = false;
 int sigfd[2] = {-1, -1};
 void (*idle_hook)() = nullptr;
 int64_t next_idle = 0;
+void (*watch_hook)() = nullptr;
+int64_t next_watch = 0;
 
 void on_signal(int) {
     int e = errno;
@@ -71,8 +73,9 @@ void collect(int timeout_ms) {
         if (left < 0) left = 0;
         if (timeout_ms < 0 || left < timeout_ms) timeout_ms = int(left);
     }
-    if (idle_hook) {
-        int64_t left = next_idle - mono_ms();
+    for (int64_t at : {idle_hook ? next_idle : -1, watch_hook ? next_watch : -1}) {
+        if (at < 0) continue;
+        int64_t left = at - mono_ms();
         if (left < 0) left = 0;
         if (timeout_ms < 0 || left < timeout_ms) timeout_ms = int(left);
     }
@@ -89,6 +92,10 @@ void collect(int timeout_ms) {
     if (idle_hook && t >= next_idle) {
         next_idle = t + 250;
         idle_hook();
+    }
+    if (watch_hook && t >= next_watch) {
+        next_watch = t + 250;
+        watch_hook();
     }
     if (r <= 0) return;
     size_t i = 0;
@@ -205,6 +212,11 @@ void set_idle_hook(void (*f)()) {
     next_idle = mono_ms();
 }
 
+void set_watch_hook(void (*f)()) {
+    watch_hook = f;
+    next_watch = mono_ms();
+}
+
 void loop_signals() {
     if (sigfd[0] < 0 && pipe2(sigfd, O_NONBLOCK | O_CLOEXEC) != 0) sigfd[0] = sigfd[1] = -1;
     struct sigaction sa {};
@@ -222,4 +234,5 @@ void loop_reset() {
     timer_posted = false;
     paint_wanted = false;
     idle_hook = nullptr;
+    watch_hook = nullptr;
 }

@@ -111,6 +111,19 @@ struct udp_io final : netio {
         err = NET_OK;
         return k;
     }
+    bool peek(int s, ip_ &from) override {
+        rx_ring *r = ring_for(s);
+        if (!r || (r->count == 0 && !fill(*r))) return false;
+        from.sin = r->from[r->head];
+        return true;
+    }
+    void skip(int s) override {
+        rx_ring *r = ring_for(s);
+        if (!r || r->count == 0) return;
+        ++r->head;
+        --r->count;
+        ++net_rx;
+    }
     void send(int s, const uint8_t *buf, int n, const ip_ &to) override {
         // Over an operator's budget a datagram is held back like a lost one.
         if (budget_on() && !budget_take(to.sin.sin_addr.s_addr, n, mono_ms())) return;

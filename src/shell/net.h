@@ -21,6 +21,11 @@ struct netio {
     virtual int recv(int s, uint8_t *buf, int n, ip_ &from, net_err &err) = 0;
     // The first n bytes of buf as one datagram from s to to. Not examined.
     virtual void send(int s, const uint8_t *buf, int n, const ip_ &to) = 0;
+    // The sender of the next datagram waiting on s, which stays waiting;
+    // false when none waits. A layer that cannot look ahead says none.
+    virtual bool peek(int, ip_ &) { return false; }
+    // Take the next datagram waiting on s and drop it unread.
+    virtual void skip(int) {}
 };
 
 // Datagrams received and sent by the real sockets (live status rates).
