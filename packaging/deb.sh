@@ -5,6 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-build-deb}
+# The changelog's newest entry is the release being packaged.
+release=$(cat VERSION)
+head -n 1 packaging/changelog | grep -q "^vxdirsrv ($release) " ||
+  { echo "deb.sh: packaging/changelog has no entry for $release on top" >&2; exit 1; }
 # All of Debian's hardening for a network daemon: PIE, full RELRO, bindnow.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"

@@ -24,6 +24,10 @@ Environment:
   VXDIRSRV_CONTROL_SOCKET  path of the operator channel (vxdirsrv-ctl)
   VXDIRSRV_BUDGET_ADDR     outbound bytes per second to one address
   VXDIRSRV_BUDGET_TOTAL    outbound bytes per second in all
+  VXDIRSRV_BANS            the ban file (addresses and prefixes; ban, unban)
+  VXDIRSRV_RATE_PER_ADDR   datagrams per second one address may send
+  VXDIRSRV_ZONES_PER_ADDR  zones one address may hold listed
+  VXDIRSRV_TRUSTED         ADDR[/LEN],... exempt from the rate and the zone cap
   TMP                      directory of the zone-list files
 
 Files live in the current directory (ip.txt, locks.dat, the logs).
