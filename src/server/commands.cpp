@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "server/stats.h"
 #include "server/trace.h"
 #include "shell/clock.h"
 #include "shell/console.h"
@@ -81,6 +82,7 @@ void fakeqels() {
     z.ip = myip;
     z.live = now() + 180;
     ++nzone;
+    ++zones_changed;
     prolog2("END fakeqels()");
 }
 
