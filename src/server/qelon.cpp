@@ -14,6 +14,7 @@
 #include "shell/console.h"
 #include "shell/net.h"
 #include "shell/win.h"
+#include "web/web.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ void find_myip() {
 void qelon() {
     ports_ p = server_ports();
     if (!budget_from_env()) exit(2);
+    web_from_env();
     started_at = now();
     snprintf(buff, sizeof buff, "KR Voidmere Directory Server Version %s", version);
     addtext(buff);
@@ -115,6 +117,7 @@ void qelon() {
     sock.s = open_port(p.client, WM_SOCK(0), SP_CLIENT);
     serv.s = open_port(p.zone, WM_SOCK(1), SP_ZONE);
     vork.s = open_port(p.control, WM_SOCK(2), SP_CONTROL);
+    web_start();
     if (has_letter('v'))
         addtext("Running in manual \"verify\" mode.");
     else
@@ -132,6 +135,7 @@ void qelon() {
     load_locks();
     savestatus("STARTUP");
     run_app();
+    web_stop();
     savestatus("EXIT");
     server_quit();
 }
@@ -166,6 +170,9 @@ int beav(unsigned m, uint16_t w, uint32_t l) {
     case WM_SOCK(2):
         prolog2("CASE WM_SOCK(2):");
         control_request(w);
+        return 0;
+    case WM_WEB:
+        web_message(w);
         return 0;
     default:
         return 1;
