@@ -6,6 +6,7 @@
 #include "web/web.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -308,7 +309,7 @@ bool web_addr(const char *s, uint32_t &addr, uint16_t &port, std::string &why) {
     char *end = nullptr;
     errno = 0;
     unsigned long p = strtoul(colon + 1, &end, 10);
-    if (!colon[1] || *end || errno || p == 0 || p > 65535 || colon[1] == '-' || colon[1] == '+' || colon[1] == ' ') {
+    if (!isdigit(uint8_t(colon[1])) || *end || errno || p == 0 || p > 65535) {
         why = "the port must be a number from 1 to 65535";
         return false;
     }
