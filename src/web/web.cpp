@@ -370,7 +370,14 @@ void web_start() {
 void web_message(uint16_t w) {
     for (auto &l : listeners) {
         if (!l.d || (w && l.epfd != w)) continue;
+        // At its limit the library stops listening; it listens again only
+        // at the start of its next run, so a run that freed a place is
+        // followed by one more, or waiting clients would wait for a time-out.
+        unsigned before = MHD_get_daemon_info(l.d, MHD_DAEMON_INFO_CURRENT_CONNECTIONS)->num_connections;
         MHD_run(l.d);
+        if (before >= maxconns &&
+            MHD_get_daemon_info(l.d, MHD_DAEMON_INFO_CURRENT_CONNECTIONS)->num_connections < maxconns)
+            MHD_run(l.d);
         if (w) sock_rearm_read(l.epfd);
     }
     if (!w) json_file_duty();
