@@ -137,6 +137,7 @@ for r in $(seq "$reps"); do
     for c in $order; do run_one "$c"; done
 done
 
+[ "$reps" -gt 0 ] || exit 0
 off=$(median "${S[off]}")
 printf '\n%-44s %10s %6s\n' "figure (echo/s from 64 hosts, median)" "echo/s" "ratio"
 for c in off idle hold flood; do
