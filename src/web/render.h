@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
-// HTTP statuses the web side answers with, as the request counter indexes them.
-constexpr std::array<int, 9> http_codes = {200, 304, 400, 404, 405, 414, 431, 500, 503};
+// HTTP statuses the web side's handlers answer with, as the request counter
+// indexes them. The library's own refusals of oversized or malformed requests
+// (414, 431, 400) never reach a handler and are not counted.
+constexpr std::array<int, 6> http_codes = {200, 304, 404, 405, 500, 503};
 using http_counts = std::array<uint64_t, http_codes.size()>;
 // The counter slot of a status; the last slot (500) for one not listed.
 size_t http_slot(int code);
