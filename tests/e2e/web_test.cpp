@@ -267,6 +267,36 @@ TEST_F(web, JsonFileFollowsTheListAtMostOnceASecond) {
         EXPECT_EQ(e.path().filename().string().rfind("zones.json.", 0), std::string::npos) << e.path();
 }
 
+TEST_F(web, JsonFileThatCannotBeWrittenIsSaidOnce) {
+    char t[] = "/tmp/vx-json.XXXXXX";
+    ASSERT_TRUE(mkdtemp(t));
+    fs::path out = fs::path(t) / "out";
+    fs::create_directory(out);
+    std::string path = (out / "zones.json").string();
+    start({{"VXDIRSRV_JSON_FILE", path}}, false, false);
+    ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
+    // The directory goes away under the server: one console line, however
+    // many changes follow; the UDP side goes on.
+    fs::remove_all(out);
+    udp z("127.0.0.5");
+    post(z, "Alpha");
+    EXPECT_TRUE(s->wait_line("JSON file not written: " + path + ": No such file or directory", 4000ms));
+    size_t m = s->mark();
+    post(z, "Beta");
+    usleep(1500000);
+    EXPECT_TRUE(s->sync());
+    EXPECT_FALSE(s->has_line_since(m, "JSON file not written")) << "said again";
+    // Once it can be written again, it is, with the whole list.
+    fs::create_directory(out);
+    post(z, "Gamma");
+    EXPECT_TRUE(s->wait_line("JSON file written again: " + path, 4000ms));
+    EXPECT_TRUE(eventually([&] {
+        json k = json::parse(slurp(path), nullptr, false);
+        return !k.is_discarded() && k["zones"].size() == 3;
+    }, 3000ms, 100ms));
+    fs::remove_all(t);
+}
+
 TEST_F(web, BadSettingsStopTheStart) {
     struct bad_case {
         const char *var, *value;
