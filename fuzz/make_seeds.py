@@ -173,3 +173,23 @@ write("operator", "editing", b"lockk\x08 Be\x08eta pw\x1b\n" + b"x" * 140 + b"\n
 write("operator", "many_locks", b"".join(b"lock L%d p\n" % i for i in range(67)))
 write("operator", "fake_expiry", b"fake\n" * 3 + b"verify\n" * 185)
 write("operator", "bans", b"ban 10.0.0.0/8\nban 10.1.2.3\nBAN 10.1.2.3/32\nunban 10.0.0.0/8\nban 10.0.0.1/8\nunban 10.1.2.3\nban 0.0.0.0/0\nunban\nban x\n")
+
+# --- web: zones, then counters -------------------------------------------
+
+def webzone(name, desc, ip=b"\x7f\x00\x00\x01", port=0x1234, players=3, ver=7, live=1_000_000_185):
+    return (bytes([len(name)]) + name + struct.pack("<H", len(desc)) + desc + ip
+            + struct.pack("<HhiI", port, players, ver, live))
+
+
+def web(zones, counters=b""):
+    return bytes([len(zones)]) + b"".join(zones) + counters
+
+
+write("web", "hostile_texts", web([
+    webzone(b"<img src=x onerror=alert(1)>", b"<b>bold</b> & \"quotes\" \\ back"),
+    webzone(b"ctl\x01\x1f\x7f\t\r\n", b"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+    webzone(b"bad \xff \xc0\xaf \xed\xa0\x80", b"cut \xe2\x82", players=-2, ver=-5),
+    webzone(b"sep \xe2\x80\xa8 \xe2\x80\xa9", b"", live=0),
+]))
+write("web", "counters", web([webzone(b"Alpha", b"first")], b"\xff" * 8 + bytes(range(1, 200))))
+write("web", "long_texts", web([webzone(b"N" * 120, b"D" * 400)]))

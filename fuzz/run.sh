@@ -25,7 +25,7 @@ secs=${1:-${FUZZ_SECONDS:-20}}
 build=${2:-$root/build-fuzz}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
-targets=${FUZZ_TARGETS:-server locks_file islocked operator}
+targets=${FUZZ_TARGETS:-server locks_file islocked operator web}
 cxx=${CXX:-clang++}
 
 if [[ ! -f "$build/build.ninja" ]]; then

@@ -28,6 +28,9 @@ Environment:
   VXDIRSRV_RATE_PER_ADDR   datagrams per second one address may send
   VXDIRSRV_ZONES_PER_ADDR  zones one address may hold listed
   VXDIRSRV_TRUSTED         ADDR[/LEN],... exempt from the rate and the zone cap
+  VXDIRSRV_HTTP            ADDR:PORT of the public web side (/, /zones.json, /healthz)
+  VXDIRSRV_METRICS         ADDR:PORT of the metrics listener (/metrics, /healthz)
+  VXDIRSRV_JSON_FILE       a file the zone list is written to as JSON
   TMP                      directory of the zone-list files
 
 Files live in the current directory (ip.txt, locks.dat, the logs).

@@ -216,7 +216,7 @@ TEST_F(abuse, BannedDatagramsAreDroppedBeforeAnyoneSeesThem) {
     EXPECT_EQ(ncon, 1);
     EXPECT_EQ(nzone, 0);
     EXPECT_TRUE(net.in.empty()) << "dropped datagrams are taken from the socket";
-    EXPECT_EQ(abuse_count[abuse_banned], 5u);
+    EXPECT_EQ(stats.abuse[SA_BANNED], 5u);
     // The good host goes on as before, on every port.
     on_control(bytes{','}, good);
     post_zone("Real", "pw", 0, "", good);
@@ -428,7 +428,7 @@ TEST_F(abuse, ZoneCapPerAddress) {
     }
     EXPECT_EQ(zone_names(), (strings{"Alpha", "Beta", "Omega", "Gamma"}));
     EXPECT_EQ(dotted(find_zone("Omega")->ip), std::string("127.0.0.67"));
-    EXPECT_EQ(abuse_count[abuse_zone_cap], 3u);
+    EXPECT_EQ(stats.abuse[SA_ZONE_CAP], 3u);
     // A minute later the address hears it again.
     test_ms += 60000;
     size_t m = mark();
@@ -473,7 +473,7 @@ TEST_F(abuse, RateCutsABurstFromOneAddressOnly) {
     }
     EXPECT_EQ(answers_to(loud), 5u);
     EXPECT_EQ(answers_to(quiet), 4u);
-    EXPECT_EQ(abuse_count[abuse_rate], 15u);
+    EXPECT_EQ(stats.abuse[SA_RATE], 15u);
     struct refill {
         int64_t wait_ms;
         size_t more;
@@ -498,7 +498,7 @@ TEST_F(abuse, RateCountsTheThreePortsTogether) {
     on_zone(bytes{1, 2, 3, 4}, a);
     on_client(client::echo(), a);
     EXPECT_EQ(answers_to(a), 4u);
-    EXPECT_EQ(abuse_count[abuse_rate], 2u);
+    EXPECT_EQ(stats.abuse[SA_RATE], 2u);
 }
 
 // Many sources share a table of fixed size; an address the table had to
@@ -597,7 +597,7 @@ TEST_F(abuse, SummaryLineAtMostOnceAMinute) {
     m = mark();
     abuse_tick();
     // The first tick saw one banned datagram; the rest is said now.
-    auto rate_dropped = abuse_count[abuse_rate];
+    auto rate_dropped = stats.abuse[SA_RATE];
     EXPECT_EQ(lines_since(m), strings{"ABUSE: dropped 999 banned and " + std::to_string(rate_dropped) +
                                       " over-rate datagrams, refused 0 zones over the cap."});
 }

@@ -283,3 +283,33 @@ TEST_F(window, WatchHookRunsWithoutTimerOrTraffic) {
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(taken, 0);
 }
+
+namespace {
+int64_t due_at = -1;
+int64_t due() { return due_at; }
+constexpr unsigned guest = WM_USER + 60;
+} // namespace
+
+// A guest library's deadline: the loop waits for it, not past it, and posts
+// its message once when it comes.
+TEST_F(window, DeadlineWakesTheLoopAndPostsItsMessageOnce) {
+    watchdog w; // a loop that ignores the deadline would wait for ever
+    add_deadline(due, guest);
+    struct deadline_case {
+        const char *what;
+        int64_t ahead_ms;
+    };
+    for (const deadline_case &c : {deadline_case{"already due", -5}, deadline_case{"due soon", 40}}) {
+        SCOPED_TRACE(c.what);
+        int64_t t0 = mono_ms();
+        due_at = t0 + c.ahead_ms;
+        msg q;
+        ASSERT_TRUE(get_msg(q));
+        EXPECT_EQ(q.m, guest);
+        EXPECT_EQ(q.w, 0);
+        EXPECT_GE(mono_ms(), due_at) << "posted before its time";
+        // Once taken and moved to never, nothing more comes of it.
+        due_at = -1;
+        EXPECT_EQ(drain(), messages{});
+    }
+}

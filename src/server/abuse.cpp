@@ -14,7 +14,6 @@
 #include "shell/net.h"
 #include "shell/win.h"
 
-uint64_t abuse_count[3] = {0, 0, 0};
 int64_t (*abuse_ms)() = mono_ms;
 
 // Shared with bans.cpp.
@@ -165,7 +164,7 @@ void abuse_reset() {
     trusting = false;
     abuse_set_bans(nullptr);
     bans_load();
-    for (int i = 0; i < 3; ++i) abuse_count[i] = reported[i] = 0;
+    for (int i = 0; i < SA_REASONS; ++i) stats.abuse[size_t(i)] = reported[i] = 0;
     next_summary = 0;
     abuse_ms = mono_ms;
 }
@@ -174,12 +173,12 @@ bool abuse_screening() { return bans_on || rate; }
 
 bool abuse_admit(uint32_t addr_net, int64_t now_ms) {
     if (bans_on && banned(addr_net)) {
-        ++abuse_count[abuse_banned];
+        ++stats.abuse[SA_BANNED];
         return false;
     }
     if (!rate || (trusting && trusted.has(addr_net))) return true;
     if (take_token(addr_net, now_ms)) return true;
-    ++abuse_count[abuse_rate];
+    ++stats.abuse[SA_RATE];
     return false;
 }
 
@@ -218,7 +217,7 @@ bool zone_cap_refuses(const zone_ *z) {
         if (o.ip == at && !is_test_zone(o)) ++held;
     }
     if (held < cap) return false;
-    ++abuse_count[abuse_zone_cap];
+    ++stats.abuse[SA_ZONE_CAP];
     int64_t t = abuse_ms();
     said_ &s = said[(at * 2654435761u) >> 24];
     if (s.addr != at || s.at < 0 || t - s.at >= 60000) {
@@ -235,10 +234,12 @@ void abuse_tick() {
     // One summary line a minute at most, whatever the flood.
     int64_t t = abuse_ms();
     if (t < next_summary) return;
-    uint64_t d[3];
+    uint64_t d[SA_REASONS];
     bool any = false;
-    for (int i = 0; i < 3; ++i) {
-        d[i] = abuse_count[i] - reported[i];
+    for (int i = 0; i < SA_REASONS; ++i) {
+        // The counters were set back (tests): count from there.
+        if (stats.abuse[size_t(i)] < reported[i]) reported[i] = 0;
+        d[i] = stats.abuse[size_t(i)] - reported[i];
         any = any || d[i];
     }
     if (!any) return;
@@ -246,6 +247,6 @@ void abuse_tick() {
     snprintf(b, sizeof b, "ABUSE: dropped %llu banned and %llu over-rate datagrams, refused %llu zones over the cap.",
              (unsigned long long)d[0], (unsigned long long)d[1], (unsigned long long)d[2]);
     addtext(b);
-    for (int i = 0; i < 3; ++i) reported[i] = abuse_count[i];
+    for (int i = 0; i < SA_REASONS; ++i) reported[i] = stats.abuse[size_t(i)];
     next_summary = t + 60000;
 }

@@ -7,12 +7,11 @@
 #include <string>
 
 #include "server/prefix.h"
+#include "server/stats.h"
 #include "server/tables.h"
 
-// Drops and refusals: banned datagrams, datagrams over the rate, zone posts
-// over the cap.
-enum abuse_reason { abuse_banned = 0, abuse_rate = 1, abuse_zone_cap = 2 };
-extern uint64_t abuse_count[3];
+// Drops and refusals (banned datagrams, datagrams over the rate, zone posts
+// over the cap) are counted in stats.abuse, indexed by stat_abuse.
 
 // Milliseconds for the rate, the cap's notices and the summary (tests
 // replace it).

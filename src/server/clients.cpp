@@ -10,10 +10,26 @@
 #include <unistd.h>
 
 #include "server/server.h"
+#include "server/stats.h"
 #include "server/trace.h"
 #include "shell/clock.h"
 #include "shell/console.h"
 #include "shell/net.h"
+
+namespace {
+
+// The kind of a client datagram by its type byte.
+stat_kind client_kind(uint8_t type) {
+    switch (type) {
+    case 1: return SK_ECHO;
+    case 3: return SK_LIST;
+    case 4: return SK_ACK;
+    case 7: return SK_DISCONNECT;
+    default: return SK_OTHER;
+    }
+}
+
+} // namespace
 
 void recvreq() {
     prolog2("recvreq()");
@@ -24,10 +40,14 @@ void recvreq() {
     // Bytes the datagram did not supply read as zero, never as an earlier peer's.
     if (r >= 0) memset(pack.data() + r, 0, size_t(512 - r));
     savestatus("USER PACKET RECIEVED");
-    if (r <= 0) return;
+    if (r < 0) return;
+    stats.bytes_received[SP_CLIENT] += uint64_t(r);
+    ++stats.received[SP_CLIENT][r < 2 ? SK_OTHER : client_kind(pack[1])];
+    if (r == 0) return;
     int cur = find_ip(ipx);
     if (cur < 0) {
         if (ncon > maxcon) {
+            ++stats.hosts_refused;
             addtext("USERS Overloaded! Too many users!");
             // About one overload in thirty, the same ones after every start:
             // the generator is never seeded.
@@ -86,21 +106,25 @@ void gotfrom(int thecur) {
     case 1:
         pack[1] = 2;
         io->send(sock.s, pack.data(), 6, c.ip);
+        stat_sent(SP_CLIENT, 6);
         break;
     case 3:
         players = int32_t(get32(pack, 7));
         pack[1] = 4;
         // The list reply goes out before any zone-list file exists.
         io->send(sock.s, pack.data(), 10, c.ip);
+        stat_sent(SP_CLIENT, 10);
         send_zones(thecur);
         break;
     case 4: {
         int n = int16_t(get16(pack, 2));
         if (c.f.get() >= 0 && n >= 0 && n <= c.len / 480) c.packs[size_t(n)] = 1;
-        if (find_miss(c) == -1)
+        if (find_miss(c) == -1) {
+            if (c.f.get() >= 0) ++stats.transfers_completed;
             free_con(thecur);
-        else
+        } else {
             send_1(thecur);
+        }
         break;
     }
     case 7:
@@ -143,6 +167,8 @@ void kill_con(int ded) {
         prolog2("END kill_con(int ded) (exit KILLCON OUT of bounds)");
         return;
     }
+    // A connection that goes with its list half sent leaves the transfer unfinished.
+    if (con[size_t(ded)].f.get() >= 0) ++stats.transfers_abandoned;
     free_con(ded);
     --ncon;
     if (ded != ncon) con[size_t(ded)] = std::move(con[size_t(ncon)]);

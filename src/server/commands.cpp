@@ -8,6 +8,7 @@
 
 #include "server/abuse.h"
 #include "server/server.h"
+#include "server/stats.h"
 #include "server/trace.h"
 #include "shell/clock.h"
 #include "shell/console.h"
@@ -95,6 +96,7 @@ void fakeqels() {
     z.ip = myip;
     z.live = now() + 180;
     ++nzone;
+    ++zones_changed;
     prolog2("END fakeqels()");
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "server/stats.h"
 #include "server/trace.h"
 #include "shell/console.h"
 
@@ -211,10 +212,14 @@ int islocked(const char *s) {
         if (!prefix && !strstr(s, l.c_str())) continue;
         allow = 0;
         if (strstr(w, namelock[i].password.c_str())) continue;
+        ++stats.refused[SR_DENIED];
         prolog2(prefix ? "END islocked(char *s) (exit wrong password FOR)" : "END islocked(char *s) (exit wrong password MID)");
         return 1;
     }
     if (privatemode) {
+        // A name that matched a lock with its password is admitted; any
+        // other is refused for private mode.
+        if (allow) ++stats.refused[SR_PRIVATE];
         prolog2("END islocked(char *s) (exit private mode active)");
         return allow;
     }

@@ -8,11 +8,14 @@
 
 #include "server/abuse.h"
 #include "server/server.h"
+#include "server/stats.h"
 #include "server/trace.h"
 #include "shell/budget.h"
+#include "shell/clock.h"
 #include "shell/console.h"
 #include "shell/net.h"
 #include "shell/win.h"
+#include "web/web.h"
 
 namespace {
 
@@ -38,9 +41,10 @@ ports_ server_ports() {
 }
 
 // Open one port; a port that cannot be bound is said on the console.
-int open_port(uint16_t port, unsigned m) {
+int open_port(uint16_t port, unsigned m, stat_port which) {
     std::string why;
     int s = udp_open(port, m, why);
+    port_bound[which] = s >= 0 && why.empty();
     if (!why.empty()) {
         snprintf(buff, sizeof buff, "UDP port %u not open: %.80s", unsigned(port), why.c_str());
         addtext(buff);
@@ -54,10 +58,16 @@ void control_request(int w) {
     int r = io->recv(w, pack.data(), 1, vorkip, e);
     savestatus("EXTRA PORT REQUEST");
     // A longer datagram counts as arrived: its first byte is in pack.
-    if (r <= 0 && e != NET_MSGSIZE) return;
+    if (r < 0 && e != NET_MSGSIZE) return;
+    // Only the first byte is read, so only that one is counted.
+    bool any = r != 0;
+    stats.bytes_received[SP_CONTROL] += any ? 1 : 0;
+    ++stats.received[SP_CONTROL][!any ? SK_OTHER : pack[0] == ',' ? SK_VERSION : pack[0] == 'A' ? SK_SHOW : SK_OTHER];
+    if (!any) return;
     if (pack[0] == ',') {
         snprintf(buff, sizeof buff, "VORK %s", version);
         io->send(w, reinterpret_cast<const uint8_t *>(buff), 10, vorkip);
+        stat_sent(SP_CONTROL, 10);
     }
     if (pack[0] == 'A') show_window(true);
 }
@@ -91,6 +101,8 @@ void find_myip() {
 void qelon() {
     ports_ p = server_ports();
     if (!budget_from_env() || !abuse_from_env()) exit(2);
+    web_from_env();
+    started_at = now();
     snprintf(buff, sizeof buff, "KR Voidmere Directory Server Version %s", version);
     addtext(buff);
     snprintf(buff, sizeof buff, "Zone servers post on UDP %u, game clients ask on UDP %u.", unsigned(p.zone),
@@ -103,9 +115,10 @@ void qelon() {
     snprintf(buff, sizeof buff, "KR VX DIR-SERV %s", version);
     set_title(buff);
     find_myip();
-    sock.s = open_port(p.client, WM_SOCK(0));
-    serv.s = open_port(p.zone, WM_SOCK(1));
-    vork.s = open_port(p.control, WM_SOCK(2));
+    sock.s = open_port(p.client, WM_SOCK(0), SP_CLIENT);
+    serv.s = open_port(p.zone, WM_SOCK(1), SP_ZONE);
+    vork.s = open_port(p.control, WM_SOCK(2), SP_CONTROL);
+    web_start();
     if (has_letter('v'))
         addtext("Running in manual \"verify\" mode.");
     else
@@ -124,6 +137,7 @@ void qelon() {
     abuse_start();
     savestatus("STARTUP");
     run_app();
+    web_stop();
     savestatus("EXIT");
     server_quit();
 }
@@ -163,6 +177,9 @@ int beav(unsigned m, uint16_t w, uint32_t l) {
         if (abuse_screening() && abuse_drop(w)) return 0;
         prolog2("CASE WM_SOCK(2):");
         control_request(w);
+        return 0;
+    case WM_WEB:
+        web_message(w);
         return 0;
     default:
         return 1;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "server/stats.h"
 #include "shell/console.h"
 
 std::array<zone_, maxzone + 2> zone;
@@ -57,4 +58,5 @@ void tables_reset() {
     players = 0;
     myip = evilip = 0;
     privatemode = 0;
+    stats_reset();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "server/stats.h"
 #include "server/trace.h"
 #include "shell/console.h"
 #include "shell/net.h"
@@ -168,6 +169,7 @@ void send_dump(int thecur, int n) {
         pack[7] = 0x0A;
         put32(pack, 8, uint32_t(c.len));
         io->send(sock.s, pack.data(), 12 + int(r), c.ip);
+        stat_sent(SP_CLIENT, 12 + int(r));
     }
     prolog2("END send_dump(int thecur,int n)");
 }

@@ -6,6 +6,7 @@
 
 #include "server/abuse.h"
 #include "server/server.h"
+#include "server/stats.h"
 #include "server/trace.h"
 #include "shell/clock.h"
 #include "shell/console.h"
@@ -36,7 +37,15 @@ void recv_zone(int w) {
     int r = io->recv(w, pack.data(), 512, ipx, e);
     savestatus("ZONE PACKET RECIEVED");
     // A datagram over 512 bytes is a failed receive here.
-    if (r < 0) return;
+    if (r < 0) {
+        if (e == NET_MSGSIZE) {
+            ++stats.received[SP_ZONE][SK_OTHER];
+            stats.bytes_received[SP_ZONE] += 512;
+        }
+        return;
+    }
+    ++stats.received[SP_ZONE][r >= 94 ? SK_POST : SK_HANDSHAKE];
+    stats.bytes_received[SP_ZONE] += uint64_t(r);
     // Bytes the datagram did not supply read as zero, never as an earlier
     // peer's; this also terminates the datagram at its length.
     memset(pack.data() + r, 0, size_t(513 - r));
@@ -51,6 +60,7 @@ void recv_zone(int w) {
     pack[0] = 1;
     pack[1] = 0;
     io->send(w, pack.data(), 6, ipx);
+    stat_sent(SP_ZONE, 6);
     prolog2("END recv_zone(SOCKET w) (exit connection)");
 }
 
@@ -62,6 +72,7 @@ void new_zone() {
     const char *pw = post_text(at_password);
     if (strlen(n) > 120) {
         // The sender is taken before the box: nested handlers may change ipx.
+        ++stats.refused[SR_NAME_TOO_LONG];
         char from[64];
         snprintf(from, sizeof from, "SECURITY ERROR sent from IP: %s", dotted(ipx.sin.sin_addr.s_addr));
         okbox("SECURITY WARNING!! The Zone name is too long\r\nThis would have crashed PROGRAM! A normal zone would "
@@ -74,6 +85,7 @@ void new_zone() {
     bool created = false;
     if (z) {
         if (z->password != pw) {
+            ++stats.refused[SR_CONFLICT];
             addtext("ZONE CONFLICT:");
             addtext(n);
             prolog2("END new_zone() (exit conflict)");
@@ -86,6 +98,7 @@ void new_zone() {
         }
     } else {
         if (nzone > maxzone) {
+            ++stats.refused[SR_TABLE_FULL];
             addtext("TOO MANY ZONES POSTED!!!");
             prolog2("END new_zone() (exit TOO many zones posted)");
             return;
@@ -118,6 +131,7 @@ void new_zone() {
 // Fill z from the post in pack and its sender in ipx.
 void copy_zone(zone_ &z) {
     prolog2("{");
+    ++zones_changed;
     uint32_t a = ipx.sin.sin_addr.s_addr;
     // A zone server on this machine is listed under the advertised address.
     z.ip = a == evilip ? myip : a;
@@ -161,6 +175,7 @@ zone_ *find_zone(const char *s) {
 // Remove z: the last zone moves into its slot.
 void kill_zone(zone_ &z) {
     prolog2("kill_zone(zone_ *z)");
+    ++zones_changed;
     --nzone;
     if (&z != &zone[nzone]) z = std::move(zone[nzone]);
     zone[nzone] = zone_{};

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/stats.h"
+
 uint64_t budget_dropped = 0;
 
 namespace {
@@ -73,6 +75,7 @@ bool budget_take(uint32_t addr, int n, int64_t now_ms) {
     bool ok = (!b || take(*b, rate_addr, n, now_ms)) && (!rate_total || take(total_bucket, rate_total, n, now_ms));
     if (!ok) {
         ++budget_dropped;
+        ++stats.budget_held;
         return false;
     }
     if (b) b->tokens -= n;

@@ -23,7 +23,14 @@ struct watch_ {
     bool want_write;
 };
 
+struct deadline_ {
+    int64_t (*when)();
+    unsigned m;
+    bool posted;
+};
+
 std::deque<msg> queue;
+std::vector<deadline_> deadlines;
 std::vector<watch_> watches;
 int timer_period = 0;
 int64_t next_tick = 0;
@@ -79,8 +86,21 @@ void collect(int timeout_ms) {
         if (left < 0) left = 0;
         if (timeout_ms < 0 || left < timeout_ms) timeout_ms = int(left);
     }
+    for (auto &d : deadlines) {
+        int64_t at = d.posted ? -1 : d.when();
+        if (at < 0) continue;
+        int64_t left = at - mono_ms();
+        if (left < 0) left = 0;
+        if (timeout_ms < 0 || left < timeout_ms) timeout_ms = int(left);
+    }
     int r = poll(p.data(), p.size(), timeout_ms);
     int64_t t = mono_ms();
+    for (auto &d : deadlines) {
+        int64_t at = d.posted ? -1 : d.when();
+        if (at < 0 || t < at) continue;
+        d.posted = true;
+        queue.push_back({d.m, 0, 0});
+    }
     if (timer_period > 0 && t >= next_tick) {
         if (!timer_posted) {
             queue.push_back({WM_TIMER, 0, 0});
@@ -139,6 +159,8 @@ bool get_msg(msg &q) {
             q = queue.front();
             queue.pop_front();
             if (q.m == WM_TIMER) timer_posted = false;
+            for (auto &d : deadlines)
+                if (q.m == d.m && q.w == 0) d.posted = false;
             if (q.m == WM_QUIT) {
                 net_flush();
                 return false;
@@ -202,6 +224,8 @@ void unwatch_fd(int fd) {
     std::erase_if(queue, [fd, m](const msg &q) { return q.w == fd && q.m == m; });
 }
 
+void add_deadline(int64_t (*when)(), unsigned m) { deadlines.push_back({when, m, false}); }
+
 void set_timer(int period_ms) {
     timer_period = period_ms;
     next_tick = mono_ms() + period_ms;
@@ -235,4 +259,5 @@ void loop_reset() {
     paint_wanted = false;
     idle_hook = nullptr;
     watch_hook = nullptr;
+    deadlines.clear();
 }

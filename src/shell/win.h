@@ -69,6 +69,11 @@ void set_timer(int period_ms);
 void watch_fd(int fd, unsigned m);
 void unwatch_fd(int fd);
 
+// A guest library's clock (the web side): when() gives the monotonic
+// millisecond at which message m is due, or -1 for never; the loop wakes
+// then and posts m once, with 0 in w.
+void add_deadline(int64_t (*when)(), unsigned m);
+
 // SIGINT, SIGTERM and SIGHUP become a quit request handled in the loop;
 // SIGPIPE and SIGXFSZ are ignored (a failed write is a failed write).
 void loop_signals();
