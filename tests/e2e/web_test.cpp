@@ -20,10 +20,11 @@ class web : public ::testing::Test {
     uint16_t metrics_port = spare_tcp_port();
     std::unique_ptr<server> s;
 
-    void start(std::map<std::string, std::string> env = {}, bool with_http = true, bool with_metrics = true) {
+    void start(std::map<std::string, std::string> env = {}, bool with_http = true, bool with_metrics = true,
+               std::map<std::string, std::string> files = {}) {
         if (with_http) env.emplace("VXDIRSRV_HTTP", "127.0.0.1:" + std::to_string(http_port));
         if (with_metrics) env.emplace("VXDIRSRV_METRICS", "127.0.0.1:" + std::to_string(metrics_port));
-        s = std::make_unique<server>(options{.env = env});
+        s = std::make_unique<server>(options{.files = files, .env = env});
         ASSERT_TRUE(s->running());
     }
 
@@ -436,4 +437,21 @@ TEST_F(web, BrowserShowsZonesAndHostileNamesAsText) {
     pic.insert(pic.end(), {"--window-size=900,420", "--screenshot=" + shot, url});
     ASSERT_EQ(run_tool(pic, "", 90000ms).code, 0);
     EXPECT_EQ(slurp(shot).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// The abuse controls' drops and refusals reach the metrics by reason.
+TEST_F(web, AbuseDropsAreCountedByReason) {
+    start({{"VXDIRSRV_BANS", "bans.txt"}, {"VXDIRSRV_ZONES_PER_ADDR", "1"}}, false, true,
+          {{"bans.txt", "127.0.0.88\n"}});
+    udp banned("127.0.0.88"), poster("127.0.0.89");
+    for (int i = 0; i < 3; ++i) banned.send(s->port.client, echo_request());
+    post(poster, "First");
+    poster.send(s->port.zone, zone_post{.name = "Second", .password = "pw"}.build());
+    ASSERT_TRUE(s->expect_lines({"ZONE DENIED:", "Second"}));
+    ASSERT_TRUE(s->sync());
+    auto m = metrics();
+    EXPECT_EQ(m[R"(vxdirsrv_abuse_dropped_total{reason="banned"})"], 3u);
+    EXPECT_EQ(m[R"(vxdirsrv_abuse_dropped_total{reason="zone_cap"})"], 1u);
+    EXPECT_EQ(m[R"(vxdirsrv_abuse_dropped_total{reason="rate"})"], 0u);
+    EXPECT_EQ(m["vxdirsrv_zones"], 1u);
 }
