@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "server/index.h"
 #include "server/server.h"
 #include "server/trace.h"
 #include "shell/clock.h"
@@ -80,6 +81,7 @@ void fakeqels() {
     memcpy(&z.port, &p, 2);
     z.ip = myip;
     z.live = now() + 180;
+    zone_by_name.add(z.name, nzone);
     ++nzone;
     prolog2("END fakeqels()");
 }

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "server/index.h"
+#include "server/limits.h"
 #include "server/server.h"
 #include "server/trace.h"
 #include "shell/console.h"
@@ -75,10 +77,19 @@ void load_locks() {
     if (take < 0) take = 0;
     if (take > held) take = held;
     if (take > int(namelock.size())) take = int(namelock.size());
+    // More locks than VXDIRSRV_MAX_LOCKS allows would be lost at the next save.
+    if (locks_limit_set() && take > maxlock + 1) {
+        fprintf(stderr, "vxdirsrv: locks.dat holds %d locks, more than VXDIRSRV_MAX_LOCKS=%d\n", take,
+                int(maxlock) + 1);
+        exit(2);
+    }
+    // The file replaces the table from slot 0.
+    lock_by_name.clear();
     for (int i = 0; i < take; ++i) {
         const uint8_t *r = b.data() + 2 + record * size_t(i);
         namelock[i].name = read_field(r);
         namelock[i].password = read_field(r + field);
+        lock_by_name.add(namelock[i].name, i);
     }
     nnamelock = int16_t(take);
     if (take != count) {
@@ -129,11 +140,10 @@ void save_locks() {
 
 int find_namelock(const char *s) {
     prolog2("find_namelock(char *s)");
-    for (int i = 0; i < nnamelock; ++i) {
-        if (namelock[i].name == s) {
-            prolog2("END find_namelock(char *s) (exit locked name found)");
-            return i;
-        }
+    int i = lock_by_name.find(std::string_view(s));
+    if (i >= 0) {
+        prolog2("END find_namelock(char *s) (exit locked name found)");
+        return i;
     }
     prolog2("END find_namelock(char *s) (exit not locked yet)");
     return -1;
@@ -162,8 +172,12 @@ void lock_zone(const char *s) {
             return;
         }
         n = nnamelock++;
+        add_namelock(n, name.data(), pw.data());
+        lock_by_name.add(namelock[n].name, n);
+    } else {
+        // The same name: the index entry stands.
+        add_namelock(n, name.data(), pw.data());
     }
-    add_namelock(n, name.data(), pw.data());
     addtext("Name set locked!");
     save_locks();
     prolog2("END lock_zone(char *s) (exit locked!)");
@@ -171,8 +185,12 @@ void lock_zone(const char *s) {
 
 void del_namelock(int n) {
     prolog2("del_namelock(int n)");
+    lock_by_name.drop(std::string_view(namelock[n].name), n);
     --nnamelock;
-    if (n != nnamelock) namelock[n] = std::move(namelock[nnamelock]);
+    if (n != nnamelock) {
+        lock_by_name.moved(std::string_view(namelock[nnamelock].name), nnamelock, n);
+        namelock[n] = std::move(namelock[nnamelock]);
+    }
     namelock[nnamelock] = namelock_{};
     prolog2("END del_namelock(int n)");
 }

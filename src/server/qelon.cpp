@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "server/limits.h"
 #include "server/server.h"
 #include "server/trace.h"
 #include "shell/budget.h"
@@ -90,6 +91,8 @@ void find_myip() {
 void qelon() {
     ports_ p = server_ports();
     if (!budget_from_env()) exit(2);
+    if (!limits_from_env()) exit(2);
+    raise_nofile();
     snprintf(buff, sizeof buff, "KR Voidmere Directory Server Version %s", version);
     addtext(buff);
     snprintf(buff, sizeof buff, "Zone servers post on UDP %u, game clients ask on UDP %u.", unsigned(p.zone),
@@ -144,6 +147,7 @@ int beav(unsigned m, uint16_t w, uint32_t l) {
         prolog2("CASE WM_TIMER:");
         savestatus("TIMER");
         kill_timeouts();
+        zonefile_names_retry();
         return 0;
     case WM_SOCK(0):
         prolog2("CASE WM_SOCK(0):");
