@@ -73,17 +73,19 @@ int new_ip(const ip_ &a) {
     c.ip = a;
     con_by_ip.add(a.sin.sin_addr.s_addr, ncon);
     ++ncon;
-    if (hosts_quiet()) hosts_note(1, 0, 0);
     tellcon();
+    if (hosts_quiet()) {
+        hosts_note(1, 0, 0);
+        hosts_summary();
+    }
     prolog2("END new_ip(ip_ &a)");
     return ncon - 1;
 }
 
 void tellcon() {
     prolog2("tellcon()");
-    if (hosts_quiet()) {
-        hosts_summary();
-    } else {
+    // A large table says its count in the summary line instead.
+    if (!hosts_quiet()) {
         char b[64];
         snprintf(b, sizeof b, "%i Connections established.", int(ncon));
         addtext(b);
