@@ -8,6 +8,7 @@
 
 #include "server/index.h"
 #include "server/server.h"
+#include "server/zonesave.h"
 #include "server/trace.h"
 #include "shell/clock.h"
 #include "shell/console.h"
@@ -83,6 +84,7 @@ void fakeqels() {
     z.live = now() + 180;
     zone_by_name.add(z.name, nzone);
     ++nzone;
+    zones_touch();
     prolog2("END fakeqels()");
 }
 

@@ -8,6 +8,7 @@
 
 #include "server/limits.h"
 #include "server/server.h"
+#include "server/zonesave.h"
 #include "server/trace.h"
 #include "shell/budget.h"
 #include "shell/console.h"
@@ -93,6 +94,7 @@ void qelon() {
     if (!budget_from_env()) exit(2);
     if (!limits_from_env()) exit(2);
     raise_nofile();
+    zones_file_from_env();
     snprintf(buff, sizeof buff, "KR Voidmere Directory Server Version %s", version);
     addtext(buff);
     snprintf(buff, sizeof buff, "Zone servers post on UDP %u, game clients ask on UDP %u.", unsigned(p.zone),
@@ -123,8 +125,10 @@ void qelon() {
         qellog();
     }
     load_locks();
+    zones_load();
     savestatus("STARTUP");
     run_app();
+    zones_save_due(true);
     savestatus("EXIT");
     server_quit();
 }

@@ -6,6 +6,7 @@
 
 #include "server/index.h"
 #include "server/server.h"
+#include "server/zonesave.h"
 #include "server/trace.h"
 #include "shell/clock.h"
 #include "shell/console.h"
@@ -88,6 +89,7 @@ void new_zone() {
         created = true;
     }
     copy_zone(*z);
+    zones_touch();
     if (created) {
         addtext("ZONE POSTED:");
         addtext(z->name.c_str());
@@ -151,6 +153,7 @@ void kill_zone(zone_ &z) {
         z = std::move(zone[nzone]);
     }
     zone[nzone] = zone_{};
+    zones_touch();
     prolog2("END kill_zone(zone_ *z)");
 }
 

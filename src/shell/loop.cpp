@@ -31,6 +31,7 @@ bool timer_posted = false;
 bool paint_wanted = false;
 int sigfd[2] = {-1, -1};
 void (*idle_hook)() = nullptr;
+std::vector<void (*)()> ticks; // more hooks of the same kind
 int64_t next_idle = 0;
 
 void on_signal(int) {
@@ -71,7 +72,7 @@ void collect(int timeout_ms) {
         if (left < 0) left = 0;
         if (timeout_ms < 0 || left < timeout_ms) timeout_ms = int(left);
     }
-    if (idle_hook) {
+    if (idle_hook || !ticks.empty()) {
         int64_t left = next_idle - mono_ms();
         if (left < 0) left = 0;
         if (timeout_ms < 0 || left < timeout_ms) timeout_ms = int(left);
@@ -86,9 +87,10 @@ void collect(int timeout_ms) {
         next_tick += timer_period;
         if (next_tick <= t) next_tick = t + timer_period;
     }
-    if (idle_hook && t >= next_idle) {
+    if ((idle_hook || !ticks.empty()) && t >= next_idle) {
         next_idle = t + 250;
-        idle_hook();
+        if (idle_hook) idle_hook();
+        for (auto f : ticks) f();
     }
     if (r <= 0) return;
     size_t i = 0;
@@ -204,6 +206,11 @@ void set_idle_hook(void (*f)()) {
     next_idle = mono_ms();
 }
 
+void add_tick(void (*f)()) {
+    if (ticks.empty() && !idle_hook) next_idle = mono_ms();
+    ticks.push_back(f);
+}
+
 void loop_signals() {
     if (sigfd[0] < 0 && pipe2(sigfd, O_NONBLOCK | O_CLOEXEC) != 0) sigfd[0] = sigfd[1] = -1;
     struct sigaction sa {};
@@ -221,4 +228,5 @@ void loop_reset() {
     timer_posted = false;
     paint_wanted = false;
     idle_hook = nullptr;
+    ticks.clear();
 }

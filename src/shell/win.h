@@ -75,4 +75,6 @@ void loop_signals();
 // Hook run by the loop a few times a second at most, never per datagram
 // (the live status line).
 void set_idle_hook(void (*f)());
+// One more such hook, beside the idle hook (the zone table's saves).
+void add_tick(void (*f)());
 void loop_reset(); // tests: forget queue, sockets and timer
