@@ -70,6 +70,8 @@ void load_locks() {
         got += size_t(r);
         if (got == b.size()) break;
     }
+    struct stat st{};
+    off_t size = fstat(f, &st) == 0 ? st.st_size : off_t(got);
     close(f);
     int count = got >= 2 ? int16_t(get16(b, 0)) : -1;
     int held = got >= 2 ? int((got - 2) / record) : 0;
@@ -79,8 +81,9 @@ void load_locks() {
     if (take > int(namelock.size())) take = int(namelock.size());
     // More locks than VXDIRSRV_MAX_LOCKS allows would be lost at the next save.
     if (locks_limit_set() && take > maxlock + 1) {
-        fprintf(stderr, "vxdirsrv: locks.dat holds %d locks, more than VXDIRSRV_MAX_LOCKS=%d\n", take,
-                int(maxlock) + 1);
+        long whole = size >= 2 ? long((size - 2) / off_t(record)) : 0;
+        fprintf(stderr, "vxdirsrv: locks.dat holds %ld locks, more than VXDIRSRV_MAX_LOCKS=%d\n",
+                whole < count ? whole : long(count), int(maxlock) + 1);
         exit(2);
     }
     // The file replaces the table from slot 0.
