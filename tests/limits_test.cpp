@@ -172,3 +172,32 @@ TEST_F(limits, MissingFileIsExplainedAtMostEveryTenSeconds) {
 }
 
 } // namespace
+
+namespace {
+
+// The kernel's drop count: a line when it grew, at most one a minute.
+TEST_F(limits, KernelDropsAreSaidAtMostOnceAMinute) {
+    struct drop_step {
+        int advance;
+        uint64_t total;
+        const char *said; // "" for no line
+    };
+    constexpr drop_step steps[] = {
+        {0, 0, ""},
+        {10, 5, "Kernel dropped 5 datagrams (5 in all): receive buffers full."},
+        {10, 9, ""},
+        {49, 12, ""},
+        {1, 12, "Kernel dropped 7 datagrams (12 in all): receive buffers full."},
+        {120, 12, ""},
+        {1, 13, "Kernel dropped 1 datagrams (13 in all): receive buffers full."},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.total);
+        test_now += s.advance;
+        size_t m = mark();
+        drops_say(s.total);
+        EXPECT_EQ(lines_since(m), *s.said ? lines{s.said} : lines{});
+    }
+}
+
+} // namespace

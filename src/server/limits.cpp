@@ -15,7 +15,8 @@ namespace {
 
 bool locks_given = false;
 int32_t fresh = 0, gone = 0, refused = 0;
-time_t last_summary = 0, last_trouble = 0;
+time_t last_summary = 0, last_trouble = 0, last_drops = 0;
+uint64_t drops_said = 0;
 
 // One setting: unset or empty keeps def; a number from lo to hi, nothing
 // else, is taken.
@@ -88,8 +89,20 @@ void file_trouble(int err) {
     addtext(b);
 }
 
+void drops_say(uint64_t total) {
+    time_t t = now();
+    if (total <= drops_said || (last_drops && t - last_drops < 60)) return;
+    char b[128];
+    snprintf(b, sizeof b, "Kernel dropped %llu datagrams (%llu in all): receive buffers full.",
+             (unsigned long long)(total - drops_said), (unsigned long long)total);
+    addtext(b);
+    drops_said = total;
+    last_drops = t;
+}
+
 void limits_reset() {
     fresh = gone = refused = 0;
-    last_summary = last_trouble = 0;
+    last_summary = last_trouble = last_drops = 0;
+    drops_said = 0;
     locks_given = false;
 }

@@ -25,5 +25,9 @@ void hosts_summary();
 // Why a transfer got no file, at most one line every ten seconds.
 void file_trouble(int err);
 
+// Datagrams the kernel dropped (total so far): one line at most a minute,
+// when the count grew.
+void drops_say(uint64_t total);
+
 // Tests: forget the counters and the times of the last lines.
 void limits_reset();

@@ -152,6 +152,7 @@ int beav(unsigned m, uint16_t w, uint32_t l) {
         savestatus("TIMER");
         kill_timeouts();
         zonefile_names_retry();
+        drops_say(net_drops());
         return 0;
     case WM_SOCK(0):
         prolog2("CASE WM_SOCK(0):");
