@@ -1,8 +1,6 @@
 // The three indexes and their checks against a plain scan.
 #include "server/index.h"
 
-#include <unordered_map>
-
 #include "server/tables.h"
 
 slot_index<uint32_t> con_by_ip;
@@ -23,16 +21,25 @@ void index_rebuild() {
 
 namespace {
 
-// Every used slot is filed under its key and nothing else is filed; a
-// look-up gives the lowest slot with that key.
+// Every used slot is filed under its key and nothing else is filed (so the
+// index holds exactly the table); a look-up gives a slot at or below each
+// entry that holds the same key, and none below it does. No allocation: the
+// fuzz target asks after every step.
 template <class T, class I, class F> bool agrees(const T &table, int32_t n, const I &index, F key) {
     if (index.size() != size_t(n)) return false;
-    // The plain scan: the first slot of each key, walking from slot 0.
-    std::unordered_map<decltype(key(table[0])), int32_t> first;
-    for (int32_t i = 0; i < n; ++i) first.emplace(key(table[size_t(i)]), i);
     for (int32_t i = 0; i < n; ++i) {
         auto k = key(table[size_t(i)]);
-        if (!index.has(k, i) || index.find(k) != first.at(k)) return false;
+        if (!index.has(k, i)) return false;
+        int32_t low = index.find(k);
+        if (low < 0 || low > i || !(key(table[size_t(low)]) == k)) return false;
+    }
+    // The lowest of each key: no earlier slot holds it.
+    for (int32_t i = 0; i < n; ++i) {
+        auto k = key(table[size_t(i)]);
+        if (index.find(k) == i) continue;
+        int32_t low = index.find(k);
+        for (int32_t j = 0; j < low; ++j)
+            if (key(table[size_t(j)]) == k) return false;
     }
     return true;
 }
