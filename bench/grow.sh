@@ -156,6 +156,7 @@ rss10k_idle=$(rss_kb)
 line=$("$load" spray --port "$PCLIENT" --hosts 10000 --lists 1000 --label mem10k)
 echo "$line" >>"$rawfile"
 rss10k=$(rss_kb)
+answers10k=$(field answers "$line")
 files10k=$(find "$SRV_DIR" -name 'ds*' | wc -l)
 stop_server
 start_server mem64k VXDIRSRV_MAX_CONNECTIONS=65536
@@ -163,7 +164,7 @@ rss64k_idle=$(rss_kb)
 line=$("$load" spray --port "$PCLIENT" --hosts 65536 --label mem64k)
 echo "$line" >>"$rawfile"
 rss64k=$(rss_kb)
-conns64k=$(grep -o '[0-9]* Connections established' "$SRV_DIR/console.out" | tail -1)
+answers64k=$(field answers "$line")
 stop_server
 
 # ---------------------------------------------------------------- table
@@ -187,8 +188,8 @@ row "G4 new posts/s, 1,000 locks" new/base new/locks
 e64=$(m echo64/srv)
 echo "G1 5,000 hosts / 64 hosts (server): $(ratio "$e64" "$(m echo5000/srv)"), 1,000 / 64: $(ratio "$e64" "$(m echo1000/srv)")"
 echo "G3 zones file on / off: $(ratio "$(m post/off)" "$(m post/on)")"
-echo "M  VXDIRSRV_MAX_CONNECTIONS=10000, 257 zones: idle $rss10k_idle kB; 10,000 hosts with 1,000 transfers running $rss10k kB ($files10k zone-list files)"
-echo "M  VXDIRSRV_MAX_CONNECTIONS=65536: idle $rss64k_idle kB; 65,536 hosts $rss64k kB (console: \"$conns64k\")"
+echo "M  VXDIRSRV_MAX_CONNECTIONS=10000, 257 zones: idle $rss10k_idle kB; 10,000 hosts with 1,000 transfers running $rss10k kB ($files10k zone-list files, $answers10k answers)"
+echo "M  VXDIRSRV_MAX_CONNECTIONS=65536: idle $rss64k_idle kB; 65,536 hosts $rss64k kB ($answers64k hosts answered)"
 echo "(load average at start $load_start, at end $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores;"
 echo " medians per second; drops: datagrams the kernel dropped at the server's port, all runs of the row)"
 [ -n "$raw" ] && echo "raw vxload lines in $raw"

@@ -145,7 +145,7 @@ void free_con(int thecur) {
         prolog2("END free_con(int thecur) (exit zone file not opened)");
         return;
     }
-    c.packs.fill(0);
+    c.packs.reset();
     c.f.reset();
     unlink(c.file.c_str());
     c.file.clear();

@@ -1,6 +1,7 @@
 // The server's records, its three fixed tables and the shared globals.
 #pragma once
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <ctime>
 #include <span>
@@ -65,7 +66,7 @@ constexpr int maxchunks = (1 + 258 * 479) / 480 + 1;
 struct con_ {
     ip_ ip;
     fd_ f; // the zone-list file; none: no transfer in progress
-    std::array<uint8_t, maxchunks> packs{};
+    std::bitset<maxchunks> packs; // one flag per chunk, set when acknowledged
     std::string file;
     int16_t pos = 0;
     int32_t len = 0;

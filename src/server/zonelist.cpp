@@ -157,7 +157,7 @@ void send_zones(int thecur) {
         cannot_open(c);
         return;
     }
-    c.packs.fill(0);
+    c.packs.reset();
     c.miss = 0;
     c.pos = 0;
     send_5(thecur);
