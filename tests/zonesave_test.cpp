@@ -9,6 +9,20 @@ namespace {
 
 using lines = std::vector<std::string>;
 
+// CRC-32 (the zip polynomial), to make files whose damage only the content shows.
+uint32_t crc_of(const bytes &b, size_t n) {
+    uint32_t c = 0xffffffffu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= b[i];
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xedb88320u : c >> 1;
+    }
+    return ~c;
+}
+bytes with_crc(bytes b) {
+    put32(b, b.size() - 4, crc_of(b, b.size() - 4));
+    return b;
+}
+
 class zonesave : public server_test {
   protected:
     void SetUp() override {
@@ -124,6 +138,7 @@ TEST_F(zonesave, DamagedFileLoadsNothingAndIsKeptAside) {
     zones_save_due(true);
     const bytes good = file_bytes("zones.dat");
     ASSERT_GT(good.size(), 40u);
+    ASSERT_EQ(with_crc(good), good) << "the file ends with the CRC-32 of the rest";
     struct damage_case {
         const char *what;
         std::function<bytes(bytes)> spoil;
@@ -137,6 +152,9 @@ TEST_F(zonesave, DamagedFileLoadsNothingAndIsKeptAside) {
         {"a name byte changed", [](bytes b) { b[30] ^= 0x20; return b; }},
         {"another version", [](bytes b) { b[0] = 2; return b; }},
         {"count too large", [](bytes b) { put32(b, 4, 300); return b; }},
+        {"count too large, sum right", [](bytes b) { put32(b, 4, 300); return with_crc(b); }},
+        {"zero byte in a name, sum right", [](bytes b) { b[33] = 0; return with_crc(b); }},
+        {"name longer than 120, sum right", [](bytes b) { put16(b, 30, 500); return with_crc(b); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -134,7 +134,8 @@ struct reader {
         if (at + 2 > end) return ok = false, std::string();
         size_t n = get16(b, at);
         at += 2;
-        if (n > most || at + n > end) return ok = false, std::string();
+        // A text the wire could not carry (too long, a zero byte inside) is damage.
+        if (n > most || at + n > end || memchr(&b[at], 0, n)) return ok = false, std::string();
         std::string s(reinterpret_cast<const char *>(&b[at]), n);
         at += n;
         return s;
