@@ -64,6 +64,7 @@ struct options {
     std::string label;
     std::string out = "locks.dat";
     double rate = 0; // flood: datagrams per second in all; 0: as fast as it can
+    int lists = 0;   // spray: how many hosts ask for the list
 };
 
 constexpr int port_client = 4990, port_zone = 4991, port_control = 4988;
@@ -80,9 +81,11 @@ void usage(FILE *f) {
           "  fill       post-new with 257 names \"fillN\" and 400-character descriptions\n"
           "  transfer   --hosts clients (default 64) fetching the zone list again and again\n"
           "  hold       --hosts clients (default 65) asking for the list once, never acknowledging\n"
-          "  mklocks    write --out (default locks.dat) holding --count locks (default 65)\n"
+          "  mklocks    write --out (default locks.dat) holding --count locks (default 65, at most 32767)\n"
           "  flood      --hosts hosts sending echo requests at --rate datagrams/s in all (0: at\n"
           "             full speed), answers not awaited: the load of banned or forged senders\n"
+          "  spray      one echo request from each of --hosts addresses (127.1.0.1 upward) on one\n"
+          "             socket; the first --lists of them ask for the list instead (never acknowledged)\n"
           "options:\n"
           "  --server A       server address (default 127.0.0.1)\n"
           "  --port P         destination port (default: the mode's port above)\n"
@@ -139,6 +142,7 @@ bool parse_args(int argc, char **argv, options &o) {
         else if (a == "--label") o.label = v;
         else if (a == "--out") o.out = v;
         else if (a == "--rate") ok = num(o.rate);
+        else if (a == "--lists") ok = num(o.lists);
         else {
             fprintf(stderr, "vxload: unknown option %s\n", argv[i - 1]);
             return false;
@@ -162,11 +166,17 @@ struct latencies : samples {
     }
 };
 
-// One simulated host: a socket bound to 127.0.0.N and connected to the server.
+// Host n: 127.0.0.n for 1 to 254, then 127.0.1.1, 127.0.1.2, ... 254 a group.
+uint32_t host_addr(int n) {
+    if (n <= 254) return loop_addr(0, n);
+    return loop_addr(1 + (n - 255) / 254, 1 + (n - 255) % 254);
+}
+
+// One simulated host: a socket bound to its own address and connected to the server.
 int open_host(const options &o, int i) {
     int last = o.first_host + i;
-    if (last < 1 || last > 254) {
-        fprintf(stderr, "vxload: host address 127.0.0.%d is out of range (at most 253 hosts)\n", last);
+    if (last < 1 || last > 254 * 255) {
+        fprintf(stderr, "vxload: host number %d is out of range (1 to %d)\n", last, 254 * 255);
         exit(2);
     }
     in_addr srv{};
@@ -179,7 +189,7 @@ int open_host(const options &o, int i) {
         fprintf(stderr, "vxload: loopback only (127.0.0.0/8), not %s\n", o.server.c_str());
         exit(2);
     }
-    return open_udp("vxload", loop_addr(0, last), o.src_port, net, o.port, 1 << 20);
+    return open_udp("vxload", host_addr(last), o.src_port, net, o.port, 1 << 20);
 }
 
 // Batched send of datagrams on one connected socket.
@@ -786,7 +796,8 @@ int run_transfer(options &o) {
 // 32-byte password field. The names ("benchlockN ") match no bench zone.
 int run_mklocks(options &o) {
     int n = o.count > 0 ? int(o.count) : 65;
-    if (n > 65) n = 65;
+    // The count in the file is a signed 16-bit number.
+    if (n > 32767) n = 32767;
     std::vector<uint8_t> f(2 + size_t(n) * 64, 0);
     put16(f.data(), uint32_t(n));
     for (int i = 0; i < n; ++i) {
@@ -842,12 +853,91 @@ int run_flood(options &o) {
     return sent > send_fail ? 0 : 1;
 }
 
+// ---------------------------------------------------------------- spray
+
+// Source address of spray host i: 127.1.0.1 upward, 254 hosts a group.
+uint32_t spray_addr(int i) { return (127u << 24) | uint32_t(1 + i / (254 * 254)) << 16 | uint32_t(1 + i / 254 % 254) << 8 | uint32_t(1 + i % 254); }
+
+// Many client hosts at little cost: one socket sends from each address in
+// turn (IP_PKTINFO picks the source), in rounds small enough for the
+// server's receive buffer, and counts the answers. For filling the
+// connection table (memory figures), not for rates.
+int run_spray(options &o) {
+    if (o.hosts <= 0 || o.hosts > 254 * 254 * 4) {
+        fprintf(stderr, "vxload: spray needs --hosts from 1 to %d\n", 254 * 254 * 4);
+        return 2;
+    }
+    in_addr srv{};
+    if (inet_pton(AF_INET, o.server.c_str(), &srv) != 1 || (ntohl(srv.s_addr) >> 24) != 127) {
+        fprintf(stderr, "vxload: loopback only (127.0.0.0/8), not %s\n", o.server.c_str());
+        return 2;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int room = 8 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(o.port));
+    to.sin_addr = srv;
+    long long sent = 0, answers = 0;
+    uint8_t in[600];
+    auto drain = [&] {
+        while (recv(s, in, sizeof in, 0) > 0) ++answers;
+    };
+    auto end = now_ns() + int64_t(o.duration * 1e9);
+    constexpr int round = 200;
+    for (int i = 0; i < o.hosts && now_ns() < end; ++i) {
+        uint8_t d[11] = {0x5a, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        if (i < o.lists) d[1] = 3;
+        iovec iov{d, size_t(i < o.lists ? 11 : 6)};
+        alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr m{};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof to;
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = ctl;
+        m.msg_controllen = sizeof ctl;
+        cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo pi{};
+        pi.ipi_spec_dst.s_addr = htonl(spray_addr(i));
+        memcpy(CMSG_DATA(c), &pi, sizeof pi);
+        if (sendmsg(s, &m, 0) < 0) {
+            if (errno == EAGAIN) {
+                usleep(1000);
+                --i;
+                continue;
+            }
+            fprintf(stderr, "vxload: spray: sendmsg: %s\n", strerror(errno));
+            close(s);
+            return 1;
+        }
+        ++sent;
+        // A short pause each round lets the server catch up.
+        if (sent % round == 0) {
+            usleep(2000);
+            drain();
+        }
+    }
+    for (int k = 0; k < 50; ++k) {
+        usleep(10000);
+        drain();
+    }
+    close(s);
+    printf("vxload mode=spray%s%s hosts=%d lists=%d sent=%lld answers=%lld\n", o.label.empty() ? "" : " label=",
+           o.label.c_str(), o.hosts, o.lists, sent, answers);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     options o = command_line(argc, argv, parse_args, usage);
     const std::string &m = o.mode;
-    bool client_port = m == "echo" || m == "transfer" || m == "hold" || m == "flood";
+    bool client_port = m == "echo" || m == "transfer" || m == "hold" || m == "flood" || m == "spray";
     if (o.port == 0)
         o.port = m == "control" ? port_control : (m == "handshake" || m.starts_with("post") || m == "fill") ? port_zone
                                                                                                                : port_client;
@@ -866,6 +956,10 @@ int main(int argc, char **argv) {
     if (m == "flood") {
         if (o.hosts <= 0) o.hosts = 1;
         return run_flood(o);
+    }
+    if (m == "spray") {
+        if (o.duration == 3) o.duration = 600;
+        return run_spray(o);
     }
     fprintf(stderr, "vxload: unknown mode %s\n", m.c_str());
     usage(stderr);

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "server/index.h"
+#include "server/limits.h"
 #include "server/trace.h"
 #include "shell/clock.h"
 #include "shell/console.h"
@@ -224,6 +226,8 @@ void begin() {
     if (chdir(scratch.c_str()) != 0) abort();
     empty_scratch();
     tables_reset();
+    zonefile_names_reset();
+    limits_reset();
     console_reset();
     trace_reset();
     loop_reset();
@@ -278,6 +282,8 @@ void check_tables(bool files) {
     require(nzone >= 0 && nzone <= int16_t(zone.size()));
     require(ncon >= 0 && ncon <= maxcon + 1);
     require(nnamelock >= 0 && nnamelock <= int16_t(namelock.size()));
+    // Each index answers what a plain scan of its table answers.
+    require(index_agrees());
     int open = 0;
     for (int i = 0; i < ncon; ++i) {
         const con_ &c = con[size_t(i)];

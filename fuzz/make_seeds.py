@@ -127,6 +127,21 @@ write("server", "overload",
       + b"".join(client(65 + i % 5, echo()) for i in range(8))
       + client(69, listreq(0)) + clock(11) + sweep() + client(69, echo()))
 
+# Small tables (4 connections, 3 locks): hosts come, are refused, go and
+# come back; locks fill up and move.
+write("server", "overload_small_tables",
+      bytes([64]) + b"".join(client(h, echo()) for h in range(6))
+      + client(2, disconnect()) + client(5, listreq(0)) + acks(5, 0, 3)
+      + line("lock A a") + line("lock B b") + line("lock C c") + line("lock D d")
+      + line("unlock A") + line("lock D d") + client(0, disconnect()) + clock(11) + sweep()
+      + b"".join(client(h, echo()) for h in range(6, 10)))
+
+# A large connection table (200): one summary line instead of per-host lines.
+write("server", "overload_large_table",
+      bytes([128]) + b"".join(client(h, echo()) for h in range(70))
+      + clock(11) + sweep() + b"".join(client(h, echo()) for h in range(0, 70, 3))
+      + clock(11) + sweep())
+
 # --- locks_file: the bytes of locks.dat ----------------------------------
 
 def lockfile(pairs, count=None):

@@ -16,7 +16,9 @@
 //          description length (x2, modulo 418), player count (i8)
 //   9      one key typed into the input line, without Enter
 // Flags: 1 private mode, 2 start with locks.dat, 4+8+32 process logging,
-//        16 an ip.txt with an advertised address.
+//        16 an ip.txt with an advertised address, 64 small tables (4
+//        connections, 3 locks), else 128 a large connection table (200:
+//        summary lines instead of per-host lines).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -96,6 +98,10 @@ void bulk_posts(fz::reader &r) {
 
 void setup_flags(uint8_t flags) {
     if (flags & 1) privatemode = 1;
+    if (flags & 64)
+        tables_size(4, 3);
+    else if (flags & 128)
+        tables_size(200, 65);
     // Tracing writes a file line per operation: on for one input in eight,
     // and those inputs get fewer datagrams.
     if ((flags & 0x2c) == 0x2c) {

@@ -24,6 +24,9 @@ Environment:
   VXDIRSRV_CONTROL_SOCKET  path of the operator channel (vxdirsrv-ctl)
   VXDIRSRV_BUDGET_ADDR     outbound bytes per second to one address
   VXDIRSRV_BUDGET_TOTAL    outbound bytes per second in all
+  VXDIRSRV_MAX_CONNECTIONS client hosts the connection table takes (default 65)
+  VXDIRSRV_MAX_LOCKS       name locks the lock table takes (default 65)
+  VXDIRSRV_ZONES_FILE      keep the zone table in this file across restarts
   VXDIRSRV_BANS            the ban file (addresses and prefixes; ban, unban)
   VXDIRSRV_RATE_PER_ADDR   datagrams per second one address may send
   VXDIRSRV_ZONES_PER_ADDR  zones one address may hold listed

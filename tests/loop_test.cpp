@@ -268,13 +268,13 @@ TEST_F(nested_boxes, QuitInsideBoxesReachesTheOuterLoop) {
     }
 }
 
-// The watch hook runs again and again with no timer and no traffic, as in
+// A tick hook runs again and again with no timer and no traffic, as in
 // manual verify mode, and its work reaches the loop (here: a quit).
-TEST_F(window, WatchHookRunsWithoutTimerOrTraffic) {
+TEST_F(window, TickHookRunsWithoutTimerOrTraffic) {
     watchdog w;
     static int calls = 0;
     calls = 0;
-    set_watch_hook([] {
+    add_tick([] {
         if (++calls == 3) post_quit();
     });
     msg q;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "server/index.h"
+#include "server/limits.h"
 #include "server/server.h"
 #include "server/trace.h"
 #include "shell/clock.h"
@@ -124,6 +126,8 @@ class server_test : public ::testing::Test {
         std::filesystem::current_path(dir);
         setenv("TMP", dir.c_str(), 1);
         tables_reset();
+        zonefile_names_reset();
+        limits_reset();
         console_reset();
         trace_reset();
         loop_reset();

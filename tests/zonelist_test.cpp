@@ -397,3 +397,55 @@ TEST_F(zonelist, TraceOfTheAckThatCompletesATransfer) {
                         "END recvreq() (exit user online)"};
     EXPECT_EQ(trace_lines(), want);
 }
+
+// File names: the smallest number that no running transfer holds and no
+// other file takes; a number found taken is tried again after the sweep.
+TEST_F(zonelist, NamesSkipForeignFilesAndReuseFreedNumbers) {
+    put_file("ds0.$$$", {'x'});
+    put_file("ds2.$$$", {'x'});
+    post_zone("Alpha", "pw");
+    auto name_of = [&](int i) { return std::filesystem::path(con[size_t(i)].file).filename().string(); };
+    auto ask = [&](int i) { on_client(client::list(0), host(("10.9.1." + std::to_string(i + 1)).c_str())); };
+    struct step {
+        const char *what;
+        std::function<void()> act;
+        int slot;
+        const char *want;
+    };
+    const step steps[] = {
+        {"first", [&] { ask(0); }, 0, "ds1.$$$"},
+        {"second", [&] { ask(1); }, 1, "ds3.$$$"},
+        {"third", [&] { ask(2); }, 2, "ds4.$$$"},
+        {"second ends, its number is free", [&] { on_client(client::ack(0), host("10.9.1.2")); ask(3); }, 3, "ds3.$$$"},
+        {"foreign file gone, not yet retried", [&] { std::filesystem::remove("ds0.$$$"); ask(4); }, 4, "ds5.$$$"},
+        {"after the sweep", [&] { beav(WM_TIMER, 0, 0); ask(5); }, 5, "ds0.$$$"},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.what);
+        s.act();
+        ASSERT_GE(con[size_t(s.slot)].f.get(), 0);
+        EXPECT_EQ(name_of(s.slot), s.want);
+    }
+    EXPECT_EQ(file_bytes("ds2.$$$"), (bytes{'x'}));
+}
+
+// Acknowledgements in any order: the next chunk sent is always the lowest
+// one still unacknowledged.
+TEST_F(zonelist, LowestMissingChunkFollowsAcksInAnyOrder) {
+    post_wide_zones(8); // 8 chunks
+    on_client(client::list(0), me);
+    // Acks for no chunk run the in-order pass through.
+    for (int i = 0; i < 4; ++i) ack(9);
+    struct ack_case {
+        int acked;
+        int next;
+    };
+    // In-order pass through: every ack releases the lowest missing chunk.
+    constexpr ack_case cases[] = {{2, 0}, {0, 1}, {1, 3}, {4, 3}, {3, 5}, {6, 5}, {5, 7}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.acked);
+        EXPECT_EQ(ack(c.acked), std::vector<int>{c.next});
+    }
+    EXPECT_TRUE(ack(7).empty());
+    EXPECT_FALSE(transferring());
+}

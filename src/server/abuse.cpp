@@ -154,7 +154,7 @@ bool abuse_from_env() {
 void abuse_start() {
     if (bans_on) bans_load();
     // Nothing watches the clock for controls that are off.
-    if (bans_on || rate || cap) set_watch_hook(abuse_tick);
+    if (bans_on || rate || cap) add_tick(abuse_tick);
 }
 
 void abuse_reset() {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "server/index.h"
+#include "server/limits.h"
 #include "server/server.h"
 #include "server/stats.h"
 #include "server/trace.h"
@@ -48,6 +50,13 @@ void recvreq() {
     if (cur < 0) {
         if (ncon > maxcon) {
             ++stats.hosts_refused;
+            if (hosts_quiet()) {
+                // A large table counts its refusals into the summary line.
+                hosts_note(0, 0, 1);
+                hosts_summary();
+                prolog2("END recvreq() (exit too many users)");
+                return;
+            }
             addtext("USERS Overloaded! Too many users!");
             // About one overload in thirty, the same ones after every start:
             // the generator is never seeded.
@@ -67,11 +76,10 @@ void recvreq() {
 // A host is known by its IPv4 address alone, whatever its port.
 int find_ip(const ip_ &q) {
     prolog2("find_ip(ip_ &q)");
-    for (int i = 0; i < ncon; ++i) {
-        if (con[i].ip.sin.sin_addr.s_addr == q.sin.sin_addr.s_addr) {
-            prolog2("END find_ip(ip_ &q) (exit found ip)");
-            return i;
-        }
+    int i = con_by_ip.find(q.sin.sin_addr.s_addr);
+    if (i >= 0) {
+        prolog2("END find_ip(ip_ &q) (exit found ip)");
+        return i;
     }
     prolog2("END find_ip(ip_ &q) (exit ip not found)");
     return -1;
@@ -83,17 +91,25 @@ int new_ip(const ip_ &a) {
     c.f.reset();
     c.file.clear();
     c.ip = a;
+    con_by_ip.add(a.sin.sin_addr.s_addr, ncon);
     ++ncon;
     tellcon();
+    if (hosts_quiet()) {
+        hosts_note(1, 0, 0);
+        hosts_summary();
+    }
     prolog2("END new_ip(ip_ &a)");
     return ncon - 1;
 }
 
 void tellcon() {
     prolog2("tellcon()");
-    char b[64];
-    snprintf(b, sizeof b, "%i Connections established.", int(ncon));
-    addtext(b);
+    // A large table says its count in the summary line instead.
+    if (!hosts_quiet()) {
+        char b[64];
+        snprintf(b, sizeof b, "%i Connections established.", int(ncon));
+        addtext(b);
+    }
     prolog2("END tellcon()");
 }
 
@@ -153,10 +169,11 @@ void free_con(int thecur) {
         prolog2("END free_con(int thecur) (exit zone file not opened)");
         return;
     }
-    c.packs.fill(0);
+    c.packs.reset();
     c.f.reset();
     unlink(c.file.c_str());
     c.file.clear();
+    zonefile_free(c);
     prolog2("END free_con(int thecur) (exit closed the file and deleted)");
 }
 
@@ -170,8 +187,12 @@ void kill_con(int ded) {
     // A connection that goes with its list half sent leaves the transfer unfinished.
     if (con[size_t(ded)].f.get() >= 0) ++stats.transfers_abandoned;
     free_con(ded);
+    con_by_ip.drop(con[size_t(ded)].ip.sin.sin_addr.s_addr, ded);
     --ncon;
-    if (ded != ncon) con[size_t(ded)] = std::move(con[size_t(ncon)]);
+    if (ded != ncon) {
+        con_by_ip.moved(con[size_t(ncon)].ip.sin.sin_addr.s_addr, ncon, ded);
+        con[size_t(ded)] = std::move(con[size_t(ncon)]);
+    }
     con[size_t(ncon)] = con_{};
     tellcon();
     prolog2("END kill_con(int ded)");
@@ -184,10 +205,14 @@ void killto_users() {
     time_t t = now();
     for (int i = 0; i < ncon; ++i) {
         if (con[i].live < t) {
-            addtext("USER Timed out.");
+            if (hosts_quiet())
+                hosts_note(0, 1, 0);
+            else
+                addtext("USER Timed out.");
             kill_con(i);
         }
     }
+    if (hosts_quiet()) hosts_summary();
     prolog2("END killto_users()");
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/abuse.h"
+#include "server/index.h"
 #include "server/server.h"
 #include "server/stats.h"
 #include "server/trace.h"
@@ -95,6 +96,7 @@ void fakeqels() {
     memcpy(&z.port, &p, 2);
     z.ip = myip;
     z.live = now() + 180;
+    zone_by_name.add(z.name, nzone);
     ++nzone;
     ++zones_changed;
     prolog2("END fakeqels()");

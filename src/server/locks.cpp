@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "server/index.h"
+#include "server/limits.h"
 #include "server/server.h"
 #include "server/stats.h"
 #include "server/trace.h"
@@ -69,6 +71,8 @@ void load_locks() {
         got += size_t(r);
         if (got == b.size()) break;
     }
+    struct stat st{};
+    off_t size = fstat(f, &st) == 0 ? st.st_size : off_t(got);
     close(f);
     int count = got >= 2 ? int16_t(get16(b, 0)) : -1;
     int held = got >= 2 ? int((got - 2) / record) : 0;
@@ -76,10 +80,20 @@ void load_locks() {
     if (take < 0) take = 0;
     if (take > held) take = held;
     if (take > int(namelock.size())) take = int(namelock.size());
+    // More locks than VXDIRSRV_MAX_LOCKS allows would be lost at the next save.
+    if (locks_limit_set() && take > maxlock + 1) {
+        long whole = size >= 2 ? long((size - 2) / off_t(record)) : 0;
+        fprintf(stderr, "vxdirsrv: locks.dat holds %ld locks, more than VXDIRSRV_MAX_LOCKS=%d\n",
+                whole < count ? whole : long(count), int(maxlock) + 1);
+        exit(2);
+    }
+    // The file replaces the table from slot 0.
+    lock_by_name.clear();
     for (int i = 0; i < take; ++i) {
         const uint8_t *r = b.data() + 2 + record * size_t(i);
         namelock[i].name = read_field(r);
         namelock[i].password = read_field(r + field);
+        lock_by_name.add(namelock[i].name, i);
     }
     nnamelock = int16_t(take);
     if (take != count) {
@@ -130,11 +144,10 @@ void save_locks() {
 
 int find_namelock(const char *s) {
     prolog2("find_namelock(char *s)");
-    for (int i = 0; i < nnamelock; ++i) {
-        if (namelock[i].name == s) {
-            prolog2("END find_namelock(char *s) (exit locked name found)");
-            return i;
-        }
+    int i = lock_by_name.find(std::string_view(s));
+    if (i >= 0) {
+        prolog2("END find_namelock(char *s) (exit locked name found)");
+        return i;
     }
     prolog2("END find_namelock(char *s) (exit not locked yet)");
     return -1;
@@ -163,8 +176,12 @@ void lock_zone(const char *s) {
             return;
         }
         n = nnamelock++;
+        add_namelock(n, name.data(), pw.data());
+        lock_by_name.add(namelock[n].name, n);
+    } else {
+        // The same name: the index entry stands.
+        add_namelock(n, name.data(), pw.data());
     }
-    add_namelock(n, name.data(), pw.data());
     addtext("Name set locked!");
     save_locks();
     prolog2("END lock_zone(char *s) (exit locked!)");
@@ -172,8 +189,12 @@ void lock_zone(const char *s) {
 
 void del_namelock(int n) {
     prolog2("del_namelock(int n)");
+    lock_by_name.drop(std::string_view(namelock[n].name), n);
     --nnamelock;
-    if (n != nnamelock) namelock[n] = std::move(namelock[nnamelock]);
+    if (n != nnamelock) {
+        lock_by_name.moved(std::string_view(namelock[nnamelock].name), nnamelock, n);
+        namelock[n] = std::move(namelock[nnamelock]);
+    }
     namelock[nnamelock] = namelock_{};
     prolog2("END del_namelock(int n)");
 }

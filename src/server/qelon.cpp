@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include "server/abuse.h"
+#include "server/limits.h"
 #include "server/server.h"
 #include "server/stats.h"
+#include "server/zonesave.h"
 #include "server/trace.h"
 #include "shell/budget.h"
 #include "shell/clock.h"
@@ -100,9 +102,11 @@ void find_myip() {
 
 void qelon() {
     ports_ p = server_ports();
-    if (!budget_from_env() || !abuse_from_env()) exit(2);
+    if (!budget_from_env() || !abuse_from_env() || !limits_from_env()) exit(2);
     web_from_env();
     started_at = now();
+    raise_nofile();
+    zones_file_from_env();
     snprintf(buff, sizeof buff, "KR Voidmere Directory Server Version %s", version);
     addtext(buff);
     snprintf(buff, sizeof buff, "Zone servers post on UDP %u, game clients ask on UDP %u.", unsigned(p.zone),
@@ -135,8 +139,10 @@ void qelon() {
     }
     load_locks();
     abuse_start();
+    zones_load();
     savestatus("STARTUP");
     run_app();
+    zones_save_due(true);
     web_stop();
     savestatus("EXIT");
     server_quit();
@@ -160,6 +166,8 @@ int beav(unsigned m, uint16_t w, uint32_t l) {
         prolog2("CASE WM_TIMER:");
         savestatus("TIMER");
         kill_timeouts();
+        zonefile_names_retry();
+        drops_say(net_drops());
         return 0;
     case WM_SOCK(0):
         // Banned and over-rate datagrams go before anything sees them.

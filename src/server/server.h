@@ -48,7 +48,12 @@ void gen_zonefile(con_ &cur);
 void send_5(int cur);
 void send_1(int thecur);
 void send_dump(int thecur, int n);
-int find_miss(const con_ &cur);
+int find_miss(con_ &cur);
+// The number of c's file is free again (its transfer ended).
+void zonefile_free(con_ &c);
+// Numbers found taken by other files are tried again (each sweep).
+void zonefile_names_retry();
+void zonefile_names_reset(); // tests
 
 // Operator commands.
 void hwut(const char *s);

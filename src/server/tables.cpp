@@ -4,14 +4,17 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "server/index.h"
 #include "server/stats.h"
 #include "shell/console.h"
 
+int32_t maxcon = 64;
+int16_t maxlock = 64;
 std::array<zone_, maxzone + 2> zone;
 int16_t nzone = 0;
-std::array<con_, maxcon + 2> con;
-int16_t ncon = 0;
-std::array<namelock_, maxlock + 2> namelock;
+std::vector<con_> con(size_t(maxcon) + 2);
+int32_t ncon = 0;
+std::vector<namelock_> namelock(size_t(maxlock) + 2);
 int16_t nnamelock = 0;
 
 std::array<uint8_t, 800> pack{};
@@ -48,11 +51,20 @@ void nonull(const void *s) {
     exit(1);
 }
 
+void tables_size(int32_t conns, int32_t locks) {
+    maxcon = conns - 1;
+    maxlock = int16_t(locks - 1);
+    // Fresh vectors of exactly this size: the memory follows the setting.
+    std::vector<con_>(size_t(conns) + 1).swap(con);
+    std::vector<namelock_>(size_t(locks) + 1).swap(namelock);
+    ncon = nnamelock = 0;
+    index_rebuild();
+}
+
 void tables_reset() {
     for (auto &z : zone) z = zone_{};
-    for (auto &c : con) c = con_{};
-    for (auto &l : namelock) l = namelock_{};
-    nzone = ncon = nnamelock = 0;
+    nzone = 0;
+    tables_size(65, 65);
     pack.fill(0);
     ipx = vorkip = ip_{};
     players = 0;

@@ -1,16 +1,22 @@
 // The server's records, its three fixed tables and the shared globals.
 #pragma once
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <ctime>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "shell/net.h"
 
+// A new entry is refused once a table's count exceeds its limit, so each
+// table takes its limit + 1. The zone table is fixed: game clients expect a
+// list of at most 258 zones. The other two are sized once at start-up
+// (VXDIRSRV_MAX_CONNECTIONS, VXDIRSRV_MAX_LOCKS) and never grow after.
 constexpr int16_t maxzone = 256;
-constexpr int16_t maxcon = 64;
-constexpr int16_t maxlock = 64;
+extern int32_t maxcon; // 64 unless set
+extern int16_t maxlock; // 64 unless set
 
 // One socket handle.
 struct sock_ {
@@ -60,11 +66,13 @@ constexpr int maxchunks = (1 + 258 * 479) / 480 + 1;
 struct con_ {
     ip_ ip;
     fd_ f; // the zone-list file; none: no transfer in progress
-    std::array<uint8_t, maxchunks> packs{};
+    std::bitset<maxchunks> packs; // one flag per chunk, set when acknowledged
     std::string file;
     int16_t pos = 0;
     int32_t len = 0;
     time_t live = 0;
+    int32_t num = -1; // n of the file's name "ds<n>.$$$"
+    int32_t miss = 0; // no chunk below this one is unacknowledged
 };
 
 // One name lock.
@@ -75,10 +83,14 @@ struct namelock_ {
 
 extern std::array<zone_, maxzone + 2> zone;
 extern int16_t nzone;
-extern std::array<con_, maxcon + 2> con;
-extern int16_t ncon;
-extern std::array<namelock_, maxlock + 2> namelock;
+extern std::vector<con_> con; // maxcon + 2 slots
+extern int32_t ncon;
+extern std::vector<namelock_> namelock; // maxlock + 2 slots
 extern int16_t nnamelock;
+
+// Size the connection and lock tables for `conns` and `locks` entries, all
+// empty. Called once before the loop runs (and by tests).
+void tables_size(int32_t conns, int32_t locks);
 
 // The shared datagram buffer and its neighbours.
 extern std::array<uint8_t, 800> pack;
@@ -112,5 +124,5 @@ inline void put32(std::span<uint8_t> b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
 }
 
-// Tests: empty tables and zeroed globals.
+// Tests: empty tables of the default sizes and zeroed globals.
 void tables_reset();

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "server/limits.h"
 #include "server/server.h"
 #include "server/stats.h"
 #include "server/trace.h"
@@ -34,16 +36,53 @@ std::string temp_dir() {
     return d;
 }
 
+// Numbers of zone-list files: those at or above `top` and those in `freed`
+// are not held by a transfer of ours; `foreign` were found taken by someone
+// else's file and are tried again at the next sweep. So a transfer takes
+// the smallest free number without looking at the directory once per
+// transfer in progress.
+int32_t top = 0;
+std::set<int32_t> freed, foreign;
+
+int32_t take_number() {
+    if (!freed.empty()) {
+        int32_t n = *freed.begin();
+        freed.erase(freed.begin());
+        return n;
+    }
+    return top++;
+}
+
+void give_number(int32_t n) {
+    if (n < 0) return;
+    freed.insert(n);
+    while (top > 0 && !freed.empty() && *freed.rbegin() == top - 1) {
+        freed.erase(top - 1);
+        --top;
+    }
+}
+
 // Create "ds<n>.$$$" with the smallest free n. The file is created
 // exclusively, never opened when it exists nor through a link, and is for
 // the owner only: TMP may be shared with other users.
-int make_zonefile(std::string &name) {
+int make_zonefile(std::string &name, int32_t &num) {
     std::string dir = temp_dir();
-    for (int n = 0; n < 100000; ++n) {
+    for (int tries = 0; tries < 100000; ++tries) {
+        int32_t n = take_number();
         name = dir + "ds" + std::to_string(n) + ".$$$";
         int f = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (f >= 0) return f;
-        if (errno != EEXIST) break;
+        if (f >= 0) {
+            num = n;
+            return f;
+        }
+        int e = errno;
+        if (e == EEXIST) {
+            foreign.insert(n);
+            continue;
+        }
+        give_number(n);
+        file_trouble(e);
+        break;
     }
     name.clear();
     return -1;
@@ -77,9 +116,26 @@ void cannot_open(con_ &c) {
         unlink(c.file.c_str());
     }
     c.file.clear();
+    zonefile_free(c);
 }
 
 } // namespace
+
+void zonefile_free(con_ &c) {
+    give_number(c.num);
+    c.num = -1;
+}
+
+void zonefile_names_retry() {
+    for (int32_t n : foreign) give_number(n);
+    foreign.clear();
+}
+
+void zonefile_names_reset() {
+    top = 0;
+    freed.clear();
+    foreign.clear();
+}
 
 void send_zones(int thecur) {
     prolog2("send_zones(int thecur)");
@@ -89,7 +145,7 @@ void send_zones(int thecur) {
         return;
     }
     prolog2("evil tempnam() ENTER");
-    int f = make_zonefile(c.file);
+    int f = make_zonefile(c.file, c.num);
     prolog2("evil tempnam() EXIT");
     if (f < 0) {
         cannot_open(c);
@@ -102,7 +158,8 @@ void send_zones(int thecur) {
         cannot_open(c);
         return;
     }
-    c.packs.fill(0);
+    c.packs.reset();
+    c.miss = 0;
     c.pos = 0;
     send_5(thecur);
     prolog2("END send_zones(int thecur) (exit normal)");
@@ -174,17 +231,18 @@ void send_dump(int thecur, int n) {
     prolog2("END send_dump(int thecur,int n)");
 }
 
-int find_miss(const con_ &cur) {
+// The lowest unacknowledged chunk. Flags only ever go from 0 to 1 during a
+// transfer, so the search goes on from where the last one stopped.
+int find_miss(con_ &cur) {
     prolog2("find_miss(con_ &cur)");
     if (cur.f.get() < 0) {
         prolog2("END find_miss(con_ &cur) (exit file not open)");
         return -1;
     }
-    for (int i = 0; i <= cur.len / chunk; ++i) {
-        if (!cur.packs[size_t(i)]) {
-            prolog2("END find_miss(con_ &cur) (exit missing packet)");
-            return i;
-        }
+    while (cur.miss <= cur.len / chunk && cur.packs[size_t(cur.miss)]) ++cur.miss;
+    if (cur.miss <= cur.len / chunk) {
+        prolog2("END find_miss(con_ &cur) (exit missing packet)");
+        return cur.miss;
     }
     prolog2("END find_miss(con_ &cur) (exit all packets sent)");
     return -1;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "server/abuse.h"
+#include "server/index.h"
 #include "server/server.h"
 #include "server/stats.h"
 #include "server/trace.h"
@@ -120,6 +121,7 @@ void new_zone() {
     if (created) {
         addtext("ZONE POSTED:");
         addtext(z->name.c_str());
+        zone_by_name.add(z->name, nzone);
         ++nzone;
     } else {
         addtext("ZONE UPDATED:");
@@ -160,13 +162,10 @@ void copy_zone(zone_ &z) {
 
 zone_ *find_zone(const char *s) {
     prolog2("find_zone(char *s)");
-    // The length is taken once and compared before any byte.
-    const std::string_view key(s);
-    for (int i = 0; i < nzone; ++i) {
-        if (std::string_view(zone[i].name) == key) {
-            prolog2("END find_zone(char *s) (exit found zone)");
-            return &zone[i];
-        }
+    int i = zone_by_name.find(std::string_view(s));
+    if (i >= 0) {
+        prolog2("END find_zone(char *s) (exit found zone)");
+        return &zone[size_t(i)];
     }
     prolog2("END find_zone(char *s) (exit not found)");
     return nullptr;
@@ -176,8 +175,13 @@ zone_ *find_zone(const char *s) {
 void kill_zone(zone_ &z) {
     prolog2("kill_zone(zone_ *z)");
     ++zones_changed;
+    int32_t i = int32_t(&z - zone.data());
+    zone_by_name.drop(std::string_view(z.name), i);
     --nzone;
-    if (&z != &zone[nzone]) z = std::move(zone[nzone]);
+    if (&z != &zone[nzone]) {
+        zone_by_name.moved(std::string_view(zone[nzone].name), nzone, i);
+        z = std::move(zone[nzone]);
+    }
     zone[nzone] = zone_{};
     prolog2("END kill_zone(zone_ *z)");
 }

@@ -38,9 +38,8 @@ bool timer_posted = false;
 bool paint_wanted = false;
 int sigfd[2] = {-1, -1};
 void (*idle_hook)() = nullptr;
+std::vector<void (*)()> ticks; // more hooks of the same kind
 int64_t next_idle = 0;
-void (*watch_hook)() = nullptr;
-int64_t next_watch = 0;
 
 void on_signal(int) {
     int e = errno;
@@ -80,9 +79,8 @@ void collect(int timeout_ms) {
         if (left < 0) left = 0;
         if (timeout_ms < 0 || left < timeout_ms) timeout_ms = int(left);
     }
-    for (int64_t at : {idle_hook ? next_idle : -1, watch_hook ? next_watch : -1}) {
-        if (at < 0) continue;
-        int64_t left = at - mono_ms();
+    if (idle_hook || !ticks.empty()) {
+        int64_t left = next_idle - mono_ms();
         if (left < 0) left = 0;
         if (timeout_ms < 0 || left < timeout_ms) timeout_ms = int(left);
     }
@@ -109,13 +107,10 @@ void collect(int timeout_ms) {
         next_tick += timer_period;
         if (next_tick <= t) next_tick = t + timer_period;
     }
-    if (idle_hook && t >= next_idle) {
+    if ((idle_hook || !ticks.empty()) && t >= next_idle) {
         next_idle = t + 250;
-        idle_hook();
-    }
-    if (watch_hook && t >= next_watch) {
-        next_watch = t + 250;
-        watch_hook();
+        if (idle_hook) idle_hook();
+        for (auto f : ticks) f();
     }
     if (r <= 0) return;
     size_t i = 0;
@@ -236,9 +231,9 @@ void set_idle_hook(void (*f)()) {
     next_idle = mono_ms();
 }
 
-void set_watch_hook(void (*f)()) {
-    watch_hook = f;
-    next_watch = mono_ms();
+void add_tick(void (*f)()) {
+    if (ticks.empty() && !idle_hook) next_idle = mono_ms();
+    ticks.push_back(f);
 }
 
 void loop_signals() {
@@ -258,6 +253,6 @@ void loop_reset() {
     timer_posted = false;
     paint_wanted = false;
     idle_hook = nullptr;
-    watch_hook = nullptr;
     deadlines.clear();
+    ticks.clear();
 }

@@ -27,6 +27,7 @@ constexpr int tx_room = 512;
 struct rx_ring {
     int fd = -1;
     int head = 0, count = 0;
+    uint32_t drops = 0; // the kernel's drop count of the socket, as last told
     std::array<std::array<uint8_t, rx_room>, rx_batch> data;
     std::array<int, rx_batch> len;
     std::array<bool, rx_batch> cut;
@@ -55,22 +56,32 @@ rx_ring *ring_for(int s) {
     return nullptr;
 }
 
+// Room for the one control message a datagram carries: the socket's drop
+// count (SO_RXQ_OVFL).
+constexpr size_t cmsg_room = CMSG_SPACE(sizeof(uint32_t));
+
 // Fill an empty ring from the socket; false with errno when nothing came.
 bool fill(rx_ring &r) {
     std::array<mmsghdr, rx_batch> h{};
     std::array<iovec, rx_batch> v;
+    alignas(cmsghdr) static std::array<std::array<uint8_t, cmsg_room>, rx_batch> ctl;
     for (int i = 0; i < rx_batch; ++i) {
         v[i] = {r.data[i].data(), rx_room};
         h[i].msg_hdr.msg_name = &r.from[i];
         h[i].msg_hdr.msg_namelen = sizeof r.from[i];
         h[i].msg_hdr.msg_iov = &v[i];
         h[i].msg_hdr.msg_iovlen = 1;
+        h[i].msg_hdr.msg_control = ctl[i].data();
+        h[i].msg_hdr.msg_controllen = cmsg_room;
     }
     int n = recvmmsg(r.fd, h.data(), rx_batch, MSG_DONTWAIT, nullptr);
     if (n <= 0) return false;
     for (int i = 0; i < n; ++i) {
         r.len[i] = int(h[i].msg_len);
         r.cut[i] = (h[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&h[i].msg_hdr); c; c = CMSG_NXTHDR(&h[i].msg_hdr, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+                memcpy(&r.drops, CMSG_DATA(c), sizeof r.drops);
     }
     r.head = 0;
     r.count = n;
@@ -182,6 +193,12 @@ void net_flush() {
 }
 
 uint64_t net_rx = 0, net_tx = 0;
+
+uint64_t net_drops() {
+    uint64_t d = 0;
+    for (auto &r : rings) d += r.drops;
+    return d;
+}
 netio *io = &real;
 netio *real_io() { return &real; }
 
@@ -203,6 +220,9 @@ int udp_open(uint16_t port, unsigned m, std::string &why) {
     int room = 4 << 20;
     if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    // Each datagram tells how many the kernel dropped for want of room.
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

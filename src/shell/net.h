@@ -31,6 +31,10 @@ struct netio {
 // Datagrams received and sent by the real sockets (live status rates).
 extern uint64_t net_rx, net_tx;
 
+// Datagrams the kernel dropped on our sockets because their receive buffers
+// were full, as the last datagrams received told.
+uint64_t net_drops();
+
 // Send the datagrams queued by the real sockets; the loop calls it before
 // it waits and when it ends.
 void net_flush();

@@ -80,7 +80,7 @@ void loop_signals();
 // Hook run by the loop a few times a second at most, never per datagram
 // (the live status line).
 void set_idle_hook(void (*f)());
-// Hook run by the loop four times a second at most, in every mode and
-// whatever the traffic (files watched for changes, summaries).
-void set_watch_hook(void (*f)());
+// More hooks of the same kind, run in every mode whatever the traffic (files
+// watched for changes, summaries, the zone table's saves).
+void add_tick(void (*f)());
 void loop_reset(); // tests: forget queue, sockets and timer

@@ -239,6 +239,34 @@ TEST(clients, SixtySixthHostIsRefusedUntilOneLeaves) {
     EXPECT_EQ(s.stop(), 0);
 }
 
+// A raised table: 100 hosts are served, the 101st is refused, and the
+// console says it all in summary lines, not a line per host.
+TEST(clients, RaisedTableServesItsSizeWithSummaryLines) {
+    server s({.letters = "v", .env = {{"VXDIRSRV_MAX_CONNECTIONS", "100"}}});
+    std::vector<std::unique_ptr<udp>> hosts;
+    for (int i = 0; i < 101; ++i) hosts.push_back(std::make_unique<udp>("127.0.3." + std::to_string(1 + i)));
+    size_t m = s.mark();
+    for (int i = 0; i < 100; ++i) {
+        hosts[size_t(i)]->send(s.port.client, echo_request());
+        ASSERT_TRUE(hosts[size_t(i)]->recv().has_value()) << i;
+    }
+    hosts[100]->send(s.port.client, echo_request());
+    EXPECT_TRUE(hosts[100]->quiet());
+    EXPECT_TRUE(s.expect_lines({"HOSTS: 1 new, 0 timed out, 0 refused. 1 Connections established."}));
+    ASSERT_TRUE(s.sync());
+    EXPECT_FALSE(s.has_line_since(m, "2 Connections established."));
+    EXPECT_FALSE(s.has_line_since(m, "USERS Overloaded!"));
+    // The rest of the period goes out with the next sweep ten seconds on.
+    usleep(10'100'000);
+    // (How many have timed out by then depends on where in its second the
+    // run began.)
+    s.type("verify");
+    auto l = s.wait_line("HOSTS: 99 new, ");
+    ASSERT_TRUE(l.has_value());
+    EXPECT_NE(l->find(" 1 refused. "), std::string::npos) << *l;
+    EXPECT_EQ(s.stop(), 0);
+}
+
 // A host is known by its address: a datagram from another port of the same
 // host is answered at the port the connection was made from.
 TEST(clients, KnownHostIsAnsweredAtItsFirstPort) {

@@ -279,3 +279,35 @@ TEST(startup, HelpAndVersionAnswerWithoutStarting) {
         EXPECT_EQ(entries, 1u);
     }
 }
+
+// A table size out of range, or a lock file larger than the lock setting,
+// stops the start with exit code 2 and a message on stderr.
+TEST(startup, BadTableSettingsStopTheStart) {
+    std::string five_locks(2 + 64 * 5, '\0');
+    five_locks[0] = 5;
+    for (int i = 0; i < 5; ++i) five_locks[2 + 64 * size_t(i)] = char('A' + i);
+    struct bad_case {
+        std::map<std::string, std::string> env;
+        std::map<std::string, std::string> files;
+        const char *said;
+    };
+    const bad_case cases[] = {
+        {{{"VXDIRSRV_MAX_CONNECTIONS", "0"}}, {}, "VXDIRSRV_MAX_CONNECTIONS must be a number from 1 to 65536"},
+        {{{"VXDIRSRV_MAX_CONNECTIONS", "65537"}}, {}, "VXDIRSRV_MAX_CONNECTIONS must be a number from 1 to 65536"},
+        {{{"VXDIRSRV_MAX_LOCKS", "32768"}}, {}, "VXDIRSRV_MAX_LOCKS must be a number from 1 to 32767"},
+        {{{"VXDIRSRV_MAX_LOCKS", "many"}}, {}, "VXDIRSRV_MAX_LOCKS must be a number from 1 to 32767"},
+        {{{"VXDIRSRV_MAX_LOCKS", "3"}}, {{"locks.dat", five_locks}}, "locks.dat holds 5 locks, more than VXDIRSRV_MAX_LOCKS=3"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        server s({.letters = "v", .files = c.files, .env = c.env, .wait_ready = false});
+        EXPECT_TRUE(s.wait_err(c.said, 5000ms)) << s.err_raw();
+        EXPECT_TRUE(eventually([&] { return !s.running(); }, 5000ms));
+        EXPECT_EQ(s.stop(), 2);
+    }
+    // At the setting's size the same file loads.
+    server s({.letters = "v", .files = {{"locks.dat", five_locks}}, .env = {{"VXDIRSRV_MAX_LOCKS", "5"}}});
+    s.type("lock F f");
+    EXPECT_TRUE(s.expect_lines({"NOPE: Too many locks"}));
+    EXPECT_EQ(s.stop(), 0);
+}
