@@ -108,7 +108,9 @@ bool abuse_set_trusted(const char *list, std::string &why) {
         prefix_ p;
         const char *reason = nullptr;
         if (!parse_prefix(item, p, reason)) {
-            why = "\"" + std::string(item) + "\": " + reason;
+            // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict
+            // overlap in operator+ of a literal and a temporary string.
+            why.assign(1, '"').append(item).append("\": ").append(reason);
             trusted.clear();
             return false;
         }
