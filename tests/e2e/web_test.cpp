@@ -455,3 +455,27 @@ TEST_F(web, AbuseDropsAreCountedByReason) {
     EXPECT_EQ(m[R"(vxdirsrv_abuse_dropped_total{reason="rate"})"], 0u);
     EXPECT_EQ(m["vxdirsrv_zones"], 1u);
 }
+
+// Zones loaded from the zones file at start-up are on the web at once, as
+// a game client's list has them.
+TEST_F(web, ZonesLoadedAtStartAreListed) {
+    const std::map<std::string, std::string> kept = {{"VXDIRSRV_ZONES_FILE", "zones.dat"}};
+    std::string file;
+    {
+        server first({.letters = "v", .env = kept});
+        udp z("127.0.0.6");
+        ASSERT_TRUE(post_ok(first, z, {.name = "Kept", .password = "k", .players = 4}));
+        ASSERT_TRUE(post_ok(first, z, {.name = hostile, .password = "h"}));
+        EXPECT_EQ(first.stop(), 0);
+        file = first.file("zones.dat");
+    }
+    ASSERT_FALSE(file.empty());
+    auto env = kept;
+    start(env, true, false, {{"zones.dat", file}});
+    ASSERT_TRUE(s->wait_line("Zones file: 2 zones loaded"));
+    json list = zones();
+    ASSERT_EQ(list["zones"].size(), 2u) << list.dump();
+    EXPECT_EQ(list["zones"][0]["name"], "Kept");
+    EXPECT_EQ(list["zones"][0]["players"], 4);
+    EXPECT_EQ(list["zones"][1]["name"], hostile);
+}
