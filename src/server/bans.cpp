@@ -22,6 +22,7 @@
 #include "server/abuse.h"
 #include "server/server.h"
 #include "shell/console.h"
+#include "shell/savefile.h"
 #include "shell/net.h"
 
 extern std::string ban_path;
@@ -169,42 +170,12 @@ std::string real_path() {
 // whole at every moment. The new file keeps the old one's permissions.
 bool write_text(const std::string &text, std::string &why) {
     std::string path = real_path();
-    std::string tmp = path + ".new";
     mode_t mode = 0644;
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    int f = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (f < 0) {
-        why = strerror(errno);
-        return false;
-    }
-    bool ok = fchmod(f, mode) == 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t r = write(f, text.data() + done, text.size() - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) ok = false;
-        else done += size_t(r);
-    }
-    ok = ok && fsync(f) == 0;
-    if (!ok) why = strerror(errno ? errno : EIO);
-    ok = close(f) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-        why = strerror(errno);
-        ok = false;
-    }
-    if (!ok) {
-        if (why.empty()) why = "cannot write";
-        unlink(tmp.c_str());
-        return false;
-    }
-    std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-    int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-        fsync(d);
-        close(d);
-    }
-    return true;
+    if (replace_file(path, std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()), mode)) return true;
+    why = strerror(errno);
+    return false;
 }
 
 // The argument of "ban" and "unban" as a prefix; false after saying why.

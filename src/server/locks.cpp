@@ -19,6 +19,7 @@
 #include "server/stats.h"
 #include "server/trace.h"
 #include "shell/console.h"
+#include "shell/savefile.h"
 
 namespace {
 
@@ -37,18 +38,6 @@ void write_field(uint8_t *f, const std::string &s) {
     memcpy(f, s.data(), n);
     // The filler after the terminator is zero.
     memset(f + n, 0, field - n);
-}
-
-// Write all of b to f; false on any failure.
-bool write_all(int f, const std::vector<uint8_t> &b) {
-    size_t done = 0;
-    while (done < b.size()) {
-        ssize_t r = write(f, b.data() + done, b.size() - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += size_t(r);
-    }
-    return true;
 }
 
 } // namespace
@@ -116,28 +105,10 @@ void save_locks() {
         write_field(&b[2 + record * size_t(i)], namelock[i].name);
         write_field(&b[2 + record * size_t(i) + field], namelock[i].password);
     }
-    // One fixed name: a save cut short by a crash leaves at most this one
-    // file, which the next save empties and renames away.
-    const char tmp[] = "locks.dat.new";
-    int f = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = f >= 0;
-    if (ok) {
-        ok = fchmod(f, 0600) == 0;
-        ok = ok && write_all(f, b) && fsync(f) == 0;
-        ok = close(f) == 0 && ok;
-        ok = ok && rename(tmp, "locks.dat") == 0;
-        if (!ok) unlink(tmp);
-    }
-    if (!ok) {
+    if (!replace_file("locks.dat", b, 0600)) {
         okbox("Could not write locks file");
         prolog2("END save_locks() (exit file did not open)");
         return;
-    }
-    // The rename itself reaches the disk with the directory.
-    int d = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-        fsync(d);
-        close(d);
     }
     prolog2("END save_locks() (exit locks saved)");
 }

@@ -25,6 +25,7 @@
 #include "server/stats.h"
 #include "shell/clock.h"
 #include "shell/console.h"
+#include "shell/savefile.h"
 #include "shell/win.h"
 
 namespace {
@@ -78,47 +79,7 @@ std::vector<uint8_t> image() {
     return b;
 }
 
-bool write_all(int f, const std::vector<uint8_t> &b) {
-    size_t done = 0;
-    while (done < b.size()) {
-        ssize_t r = write(f, b.data() + done, b.size() - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += size_t(r);
-    }
-    return true;
-}
-
-// The directory of the file, for flushing the rename.
-std::string dir_of(const std::string &p) {
-    size_t k = p.rfind('/');
-    if (k == std::string::npos) return ".";
-    if (k == 0) return "/";
-    return p.substr(0, k);
-}
-
-bool save() {
-    std::vector<uint8_t> b = image();
-    std::string tmp = path + ".new";
-    int f = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (f < 0) return false;
-    bool ok = fchmod(f, 0600) == 0;
-    ok = ok && write_all(f, b) && fsync(f) == 0;
-    ok = close(f) == 0 && ok;
-    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        int e = errno;
-        unlink(tmp.c_str());
-        errno = e;
-        return false;
-    }
-    int d = open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-        fsync(d);
-        close(d);
-    }
-    return true;
-}
+bool save() { return replace_file(path, image(), 0600); }
 
 // Reads of the file, each within its bounds.
 struct reader {
