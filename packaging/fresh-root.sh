@@ -21,6 +21,13 @@ while [ $# -gt 0 ]; do
 done
 root=${1:-/var/tmp/vx-fresh-root}
 [ "$(id -u)" -eq 0 ] || { echo "fresh-root: run as root (debootstrap, chroot)" >&2; exit 2; }
+# Mounts of our own, invisible outside and gone with the script.
+if [ -z "${VX_FRESH_NS:-}" ]; then
+  args=()
+  [ $as_user -eq 1 ] && args+=(--user)
+  [ $keep -eq 1 ] && args+=(--keep)
+  exec unshare --mount --propagation private env VX_FRESH_NS=1 bash "$0" "${args[@]}" "$root"
+fi
 [ -e "$root" ] && { echo "fresh-root: $root exists; remove it first" >&2; exit 2; }
 log() { echo "fresh-root: $(date +%T) $*"; }
 
@@ -56,6 +63,7 @@ mnt -t proc proc "$root/proc"
 mnt -t sysfs sys "$root/sys"
 mnt --bind /dev "$root/dev"
 mnt --bind /dev/pts "$root/dev/pts"
+mnt -t tmpfs -o mode=1777 shm "$root/dev/shm" # shared memory any user may use (chromium)
 mnt -t tmpfs tmpfs "$root/tmp"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
