@@ -27,6 +27,7 @@ struct deadline_ {
     int64_t (*when)();
     unsigned m;
     bool posted;
+    int64_t at; // when() as asked before this turn's wait; -1: none
 };
 
 std::deque<msg> queue;
@@ -84,18 +85,18 @@ void collect(int timeout_ms) {
         if (left < 0) left = 0;
         if (timeout_ms < 0 || left < timeout_ms) timeout_ms = int(left);
     }
+    // Asked once a turn: nothing runs between the wait and the check after it.
     for (auto &d : deadlines) {
-        int64_t at = d.posted ? -1 : d.when();
-        if (at < 0) continue;
-        int64_t left = at - mono_ms();
+        d.at = d.posted ? -1 : d.when();
+        if (d.at < 0) continue;
+        int64_t left = d.at - mono_ms();
         if (left < 0) left = 0;
         if (timeout_ms < 0 || left < timeout_ms) timeout_ms = int(left);
     }
     int r = poll(p.data(), p.size(), timeout_ms);
     int64_t t = mono_ms();
     for (auto &d : deadlines) {
-        int64_t at = d.posted ? -1 : d.when();
-        if (at < 0 || t < at) continue;
+        if (d.at < 0 || t < d.at) continue;
         d.posted = true;
         queue.push_back({d.m, 0, 0});
     }
@@ -219,7 +220,7 @@ void unwatch_fd(int fd) {
     std::erase_if(queue, [fd, m](const msg &q) { return q.w == fd && q.m == m; });
 }
 
-void add_deadline(int64_t (*when)(), unsigned m) { deadlines.push_back({when, m, false}); }
+void add_deadline(int64_t (*when)(), unsigned m) { deadlines.push_back({when, m, false, -1}); }
 
 void set_timer(int period_ms) {
     timer_period = period_ms;
