@@ -293,7 +293,9 @@ void check_tables(bool files) {
             require(c.len >= 1);
             require(c.pos >= -1);
         }
-        for (int j = 0; j < i; ++j) require(con[size_t(j)].ip.sin.sin_addr.s_addr != c.ip.sin.sin_addr.s_addr);
+        // One slot per host: with the index holding exactly the table, the
+        // host's look-up lands on this slot only if no earlier slot has it.
+        require(con_by_ip.find(c.ip.sin.sin_addr.s_addr) == i);
     }
     for (size_t i = size_t(ncon); i < con.size(); ++i) require(con[i].f.get() < 0);
     if (files) require(zonefiles() == open);

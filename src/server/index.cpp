@@ -3,6 +3,8 @@
 
 #include "server/tables.h"
 
+#include <vector>
+
 slot_index<uint32_t> con_by_ip;
 name_index zone_by_name;
 name_index lock_by_name;
@@ -21,27 +23,26 @@ void index_rebuild() {
 
 namespace {
 
-// Every used slot is filed under its key and nothing else is filed (so the
-// index holds exactly the table); a look-up gives a slot at or below each
-// entry that holds the same key, and none below it does. No allocation: the
-// fuzz target asks after every step.
+// The index holds exactly the table: as many filings as used slots, each
+// filing names a used slot whose entry has the filed key, and no slot is
+// filed twice. The filings then are the pairs (key of slot i, i), and a
+// look-up, which answers the lowest slot filed under a key, answers what a
+// scan from slot 0 answers. One walk over the filings, no look-up and no
+// allocation once warm: the fuzz target asks after every step.
 template <class T, class I, class F> bool agrees(const T &table, int32_t n, const I &index, F key) {
     if (index.size() != size_t(n)) return false;
-    for (int32_t i = 0; i < n; ++i) {
-        auto k = key(table[size_t(i)]);
-        if (!index.has(k, i)) return false;
-        int32_t low = index.find(k);
-        if (low < 0 || low > i || !(key(table[size_t(low)]) == k)) return false;
-    }
-    // The lowest of each key: no earlier slot holds it.
-    for (int32_t i = 0; i < n; ++i) {
-        auto k = key(table[size_t(i)]);
-        if (index.find(k) == i) continue;
-        int32_t low = index.find(k);
-        for (int32_t j = 0; j < low; ++j)
-            if (key(table[size_t(j)]) == k) return false;
-    }
-    return true;
+    static std::vector<uint8_t> seen;
+    seen.assign(size_t(n), 0);
+    bool ok = true;
+    index.each([&](const auto &k, int32_t slot) {
+        if (!ok) return;
+        if (slot < 0 || slot >= n || seen[size_t(slot)] || !(key(table[size_t(slot)]) == k)) {
+            ok = false;
+            return;
+        }
+        seen[size_t(slot)] = 1;
+    });
+    return ok;
 }
 
 } // namespace

@@ -49,6 +49,10 @@ template <class K, class H = std::hash<K>, class E = std::equal_to<K>> class slo
         return false;
     }
     size_t size() const { return m.size(); }
+    // Calls f(key, slot) for every filing, in no particular order.
+    template <class F> void each(F f) const {
+        for (const auto &[k, slot] : m) f(k, slot);
+    }
     void clear() { m.clear(); }
     void reserve(size_t n) { m.reserve(n); }
 
