@@ -885,8 +885,10 @@ void cluster_stop() {
 
 void reg_post(bool accepted, const zone_ &rec, const std::string &pw) {
     if (!on) return;
-    // The test zone, or a post that took it over, stays this server's own.
+    // The test zone, or a post that took it over, stays this server's own,
+    // and so does its name.
     if (accepted && (zone_private(rec) || !shared_zone(rec.name))) return;
+    if (int i = zone_by_name.find(std::string_view(rec.name)); i >= 0 && zone_private(zone[size_t(i)])) return;
     if (zone_ *z = accepted ? shared_zone(rec.name) : nullptr) z->unsent = true;
     if (!sending()) return;
     auto q = std::make_unique<req_>();
