@@ -53,6 +53,10 @@ constexpr int64_t ms_ns = 1000000, s_ns = 1000000000;
 constexpr int chunk_size = 480;
 constexpr int max_instances = 8;
 constexpr int poster_hosts = 16;
+// Hosts of check, same and latency: far from the soak's and from vxload's
+// (127.0.0.2 upward, which bind source port 47000): the server answers a
+// host at the port of its first datagram while its connection lives.
+constexpr int check_host = 200;
 
 // ---------------------------------------------------------------- options
 
@@ -846,7 +850,7 @@ int run_check(options &o) {
     std::unordered_map<std::string, int> by_name;
     std::vector<outage> ev;
     if (!read_state(o.state, zones, by_name) || !read_events(o.events, ev)) return 2;
-    std::vector<fetcher> fs = open_fetchers(o, poster_hosts + o.clients + 1);
+    std::vector<fetcher> fs = open_fetchers(o, check_host);
     std::vector<entry> list;
     double at = 0, took = 0;
     std::string why;
@@ -910,7 +914,7 @@ int run_check(options &o) {
 }
 
 int run_same(options &o) {
-    std::vector<fetcher> fs = open_fetchers(o, poster_hosts + o.clients + 2);
+    std::vector<fetcher> fs = open_fetchers(o, check_host + 1);
     std::vector<entry> list;
     double at = 0, took = 0;
     std::string why;
@@ -944,8 +948,8 @@ int run_latency(options &o) {
         return 2;
     }
     fetcher f;
-    f.fd = open_to(host(o, 0), o.inst[size_t(o.to)].cport);
-    int zfd = open_to(host(o, 1), o.inst[size_t(o.from)].zport);
+    f.fd = open_to(host(o, check_host + 2), o.inst[size_t(o.to)].cport);
+    int zfd = open_to(host(o, check_host + 3), o.inst[size_t(o.from)].zport);
     zone_def z;
     z.password = "latpw";
     z.desc = "latency";

@@ -77,8 +77,10 @@ done
 CLUSTER=$what
 KEYS="vxdirsrv:{$CLUSTER}"
 
-# Redis as the README's minimal redis.conf has it: loopback, a password, no
-# persistence, so that a Redis started again is empty.
+# Redis as the README's minimal redis.conf has it: loopback, no persistence
+# (a Redis started again is empty), no default user, and an ACL user that
+# may use the cluster's keys and channel and the commands of the registry
+# only.
 mkdir -p "$scratch/redis"
 head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$scratch/redis.pw"
 chmod 600 "$scratch/redis.pw"
@@ -86,7 +88,8 @@ cat >"$scratch/redis/redis.conf" <<EOF
 bind 127.0.0.1
 port $RPORT
 protected-mode yes
-requirepass $(cat "$scratch/redis.pw")
+user default off
+user vxdirsrv on >$(cat "$scratch/redis.pw") resetkeys ~$KEYS:* resetchannels &$KEYS:* -@all +evalsha +script|load +subscribe +publish +select +ping +get +set +incr +expire +time +hget +hset +hdel +hgetall +hlen +hvals
 save ""
 appendonly no
 dir $scratch/redis
@@ -95,7 +98,7 @@ EOF
 chmod 600 "$scratch/redis/redis.conf"
 export REDISCLI_AUTH
 REDISCLI_AUTH=$(cat "$scratch/redis.pw")
-rcli() { redis-cli -h 127.0.0.1 -p "$RPORT" "$@" 2>/dev/null; }
+rcli() { redis-cli -h 127.0.0.1 -p "$RPORT" --user vxdirsrv "$@" 2>/dev/null; }
 
 REDIS_PID=
 redis_start() {
@@ -123,8 +126,10 @@ declare -a IPID
 inst_start() {
     local i=$1 share=${2:-1} dir=$scratch/i$1 env=()
     mkdir -p "$dir/tmp"
-    [ "$share" = 1 ] && env=(VXDIRSRV_REDIS="127.0.0.1:$RPORT" VXDIRSRV_CLUSTER="$CLUSTER"
-        VXDIRSRV_REDIS_PASSWORD_FILE="$scratch/redis.pw")
+    # The bench's tools use more than 65 client hosts in 20 s.
+    [ "$what" = bench ] && env=(VXDIRSRV_MAX_CONNECTIONS=1000)
+    [ "$share" = 1 ] && env+=(VXDIRSRV_REDIS="127.0.0.1:$RPORT" VXDIRSRV_CLUSTER="$CLUSTER"
+        VXDIRSRV_REDIS_USER=vxdirsrv VXDIRSRV_REDIS_PASSWORD_FILE="$scratch/redis.pw")
     echo "=== started $(date +%s.%N)" >>"$dir/console.out"
     (cd "$dir" && exec env VXDIRSRV_UI=plain VXDIRSRV_PORTS="${CP[$i]},${ZP[$i]},${KP[$i]}" TMP="$dir/tmp" \
         "${env[@]}" "$srv" </dev/null >>"$dir/console.out" 2>&1) &
@@ -250,18 +255,27 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'
 echo_rate() { field rate "$("$load" echo --port "${CP[$1]}" --hosts 64 --duration "$D" 2>/dev/null)"; }
 # The same 64 names every time: the cluster lists 257 zones at most.
 post_rate() { field rate "$("$load" post --port "${ZP[$1]}" --names 64 --prefix pz --duration "$D" 2>/dev/null)"; }
-chunk_rate() { field rate "$("$load" transfer --port "${CP[$1]}" --hosts 16 --duration "$D" 2>/dev/null)"; }
+chunk_rate() {
+    local out
+    out=$("$load" transfer --port "${CP[$1]}" --hosts 16 --duration "$D" 2>/dev/null)
+    field file_len "$out" >"$scratch/file_len"
+    field rate "$out"
+}
 
 bench() {
     local r out v
     inst_start 3 0
     say "bench: $reps alternations of ${D} s runs; instances 0-2 share (cluster \"$CLUSTER\"), instance 3 does not"
     printf '\n%-58s %8s %8s %8s\n' "time from a post on instance 0 to its listing on 1" p50_ms p99_ms max_ms
-    for k in refresh new; do
+    for k in refresh new alone; do
         # shellcheck disable=SC2046
-        out=$("$cl" latency $(instances 0 1) --kind "$k" --samples "$([ "$k" = new ] && echo 100 || echo 500)")
+        case $k in
+        refresh) out=$("$cl" latency $(instances 0 1) --samples 500) ;;
+        new) out=$("$cl" latency $(instances 0 1) --kind new --samples 100) ;;
+        alone) out=$("$cl" latency $(instances 3) --from 0 --to 0 --samples 500) ;;
+        esac
         [ "$(field lost "$out")" = 0 ] || failed "latency $k: $out"
-        printf '%-58s %8.2f %8.2f %8.2f\n' "$k ($(field seen "$out") samples)" \
+        printf '%-58s %8.2f %8.2f %8.2f\n' "$([ $k = alone ] && echo "refresh on instance 3, alone (the tool's resolution)" || echo "$k") ($(field seen "$out") samples)" \
             "$(awk -v v="$(field p50_us "$out")" 'BEGIN { print v / 1000 }')" \
             "$(awk -v v="$(field p99_us "$out")" 'BEGIN { print v / 1000 }')" \
             "$(awk -v v="$(field max_us "$out")" 'BEGIN { print v / 1000 }')"
@@ -271,17 +285,27 @@ bench() {
     "$load" post-new --port "${ZP[3]}" --names 64 --prefix big --desc-len 400 --duration 3 >/dev/null 2>&1
     for r in $(seq "$reps"); do
         echo " alternation $r/$reps" >&2
+        # Echo first: the changes of a post run keep Redis and the other
+        # servers busy for a moment after it.
         for cfg in on off; do
             i=$([ "$cfg" = on ] && echo 0 || echo 3)
-            v=$(post_rate "$i"); add "post/$cfg" "${v:-0}"
             v=$(echo_rate "$i"); add "echo/$cfg" "${v:-0}"
+            v=$(post_rate "$i"); add "post/$cfg" "${v:-0}"
+            sleep 1
         done
         for cfg in up stopped; do
-            [ "$cfg" = stopped ] && kill -STOP "$REDIS_PID"
-            # Posts first, so that changes wait for a stopped Redis while the rest runs.
-            v=$(post_rate 0); add "post/$cfg" "${v:-0}"
+            if [ "$cfg" = stopped ]; then
+                # Posts first, so that changes wait for the stopped Redis
+                # while the rest runs.
+                kill -STOP "$REDIS_PID"
+                v=$(post_rate 0); add "post/$cfg" "${v:-0}"
+            fi
             v=$(echo_rate 0); add "echo/$cfg" "${v:-0}"
             v=$(chunk_rate 0); add "chunk/$cfg" "${v:-0}"
+            if [ "$cfg" = up ]; then
+                v=$(post_rate 0); add "post/$cfg" "${v:-0}"
+                sleep 1
+            fi
             if [ "$cfg" = stopped ]; then
                 kill -CONT "$REDIS_PID"
                 # shellcheck disable=SC2046
@@ -301,6 +325,7 @@ bench() {
         a=$(median "${S[$k/stopped]}") z=$(median "${S[$k/up]}")
         printf '%-58s %10.0f %10.0f %6s\n' "$k/s, Redis SIGSTOPped / running" "$a" "$z" "$(ratio "$a" "$z")"
     done
+    say "chunks: 16 clients fetching a list of $(cat "$scratch/file_len") bytes"
     say "after SIGCONT the three instances agreed within$(for a in ${S[agree]}; do printf ' %s' "$a"; done) s"
     say "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
