@@ -745,7 +745,9 @@ int64_t when() {
     if (!sent_at.empty()) sooner(sent_at.front() + answer_ms);
     if (phase == P_UP) {
         sooner(last_feed + feed_ms);
-        sooner(next_beat);
+        // A beat that cannot be sent yet waits for an answer, which wakes
+        // the loop anyway; a deadline in the past would make it spin.
+        if (can_send()) sooner(next_beat);
         if (resync && sent_at.empty()) sooner(mono_ms());
     }
     return w;
