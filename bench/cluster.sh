@@ -294,13 +294,15 @@ bench() {
             sleep 1
         done
         for cfg in up stopped; do
-            if [ "$cfg" = stopped ]; then
-                # Posts first, so that changes wait for the stopped Redis
-                # while the rest runs.
-                kill -STOP "$REDIS_PID"
-                v=$(post_rate 0); add "post/$cfg" "${v:-0}"
-            fi
+            [ "$cfg" = stopped ] && kill -STOP "$REDIS_PID"
             v=$(echo_rate 0); add "echo/$cfg" "${v:-0}"
+            if [ "$cfg" = stopped ]; then
+                # Redis stopped just before this echo run (within 3 s an
+                # answer counts as lost); then posts, so that changes wait
+                # for the stopped Redis, and echo again.
+                v=$(post_rate 0); add "post/$cfg" "${v:-0}"
+                v=$(echo_rate 0); add "echo2/$cfg" "${v:-0}"
+            fi
             v=$(chunk_rate 0); add "chunk/$cfg" "${v:-0}"
             if [ "$cfg" = up ]; then
                 v=$(post_rate 0); add "post/$cfg" "${v:-0}"
@@ -320,14 +322,21 @@ bench() {
     printf '%-58s %10.0f %10.0f %6s\n' "posts/s (refreshes of 64 zones), sharing on / off" "$pon" "$poff" "$(ratio "$pon" "$poff")"
     printf '%-58s %10.0f %10.0f %6s\n' "echo/s (64 hosts), sharing on / off" "$eon" "$eoff" "$(ratio "$eon" "$eoff")"
     printf '\n%-58s %10s %10s %6s\n' "instance 0, medians per second" "stopped" "running" ratio
-    for k in echo chunk post; do
+    for k in echo echo2 chunk post; do
         local a z
-        a=$(median "${S[$k/stopped]}") z=$(median "${S[$k/up]}")
-        printf '%-58s %10.0f %10.0f %6s\n' "$k/s, Redis SIGSTOPped / running" "$a" "$z" "$(ratio "$a" "$z")"
+        a=$(median "${S[$k/stopped]}") z=$(median "${S[${k%2}/up]}")
+        case $k in
+        echo) what="echo/s, Redis SIGSTOPped / running" ;;
+        echo2) what="echo/s after 2 s of posts, Redis SIGSTOPped / running" ;;
+        chunk) what="chunks/s (16 clients), Redis SIGSTOPped / running" ;;
+        post) what="posts/s, Redis SIGSTOPped / running" ;;
+        esac
+        printf '%-58s %10.0f %10.0f %6s\n' "$what" "$a" "$z" "$(ratio "$a" "$z")"
     done
     say "chunks: 16 clients fetching a list of $(cat "$scratch/file_len") bytes"
     say "after SIGCONT the three instances agreed within$(for a in ${S[agree]}; do printf ' %s' "$a"; done) s"
     say "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+    for k in $(printf '%s\n' "${!S[@]}" | sort); do say "runs $k:${S[$k]}"; done
 }
 
 "$what"
