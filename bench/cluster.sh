@@ -296,14 +296,15 @@ bench() {
         for cfg in up stopped; do
             [ "$cfg" = stopped ] && kill -STOP "$REDIS_PID"
             v=$(echo_rate 0); add "echo/$cfg" "${v:-0}"
+            v=$(chunk_rate 0); add "chunk/$cfg" "${v:-0}"
             if [ "$cfg" = stopped ]; then
-                # Redis stopped just before this echo run (within 3 s an
-                # answer counts as lost); then posts, so that changes wait
-                # for the stopped Redis, and echo again.
+                # Redis stopped just before the runs above (an answer that
+                # takes 3 s counts as lost); then posts, so that changes wait
+                # for the stopped Redis, and the two again.
                 v=$(post_rate 0); add "post/$cfg" "${v:-0}"
                 v=$(echo_rate 0); add "echo2/$cfg" "${v:-0}"
+                v=$(chunk_rate 0); add "chunk2/$cfg" "${v:-0}"
             fi
-            v=$(chunk_rate 0); add "chunk/$cfg" "${v:-0}"
             if [ "$cfg" = up ]; then
                 v=$(post_rate 0); add "post/$cfg" "${v:-0}"
                 sleep 1
@@ -322,13 +323,14 @@ bench() {
     printf '%-58s %10.0f %10.0f %6s\n' "posts/s (refreshes of 64 zones), sharing on / off" "$pon" "$poff" "$(ratio "$pon" "$poff")"
     printf '%-58s %10.0f %10.0f %6s\n' "echo/s (64 hosts), sharing on / off" "$eon" "$eoff" "$(ratio "$eon" "$eoff")"
     printf '\n%-58s %10s %10s %6s\n' "instance 0, medians per second" "stopped" "running" ratio
-    for k in echo echo2 chunk post; do
+    for k in echo chunk post echo2 chunk2; do
         local a z
         a=$(median "${S[$k/stopped]}") z=$(median "${S[${k%2}/up]}")
         case $k in
         echo) what="echo/s, Redis SIGSTOPped / running" ;;
         echo2) what="echo/s after 2 s of posts, Redis SIGSTOPped / running" ;;
         chunk) what="chunks/s (16 clients), Redis SIGSTOPped / running" ;;
+        chunk2) what="chunks/s after 2 s of posts, Redis SIGSTOPped / running" ;;
         post) what="posts/s, Redis SIGSTOPped / running" ;;
         esac
         printf '%-58s %10.0f %10.0f %6s\n' "$what" "$a" "$z" "$(ratio "$a" "$z")"
