@@ -26,6 +26,7 @@ uint32_t rate = 0; // datagrams a second per address; 0: no rate
 int cap = 0;       // zones per address; 0: no cap
 prefix_set trusted;
 bool trusting = false;
+std::string trusted_text; // as set
 
 // One token bucket per source address, holding one second of the rate.
 // The table never grows: forged sources only take over slots. A slot
@@ -97,6 +98,7 @@ bool number_env(const char *name, unsigned long max, const char *what, unsigned 
 bool abuse_set_trusted(const char *list, std::string &why) {
     trusted.clear();
     trusting = false;
+    trusted_text.clear();
     std::string_view s(list ? list : "");
     if (s.empty()) return true;
     size_t at = 0;
@@ -120,7 +122,18 @@ bool abuse_set_trusted(const char *list, std::string &why) {
     }
     trusted.finish();
     trusting = true;
+    trusted_text = list;
     return true;
+}
+
+int abuse_cap() { return cap; }
+
+bool cap_exempt(uint32_t src_net) { return trusting && trusted.has(src_net); }
+
+std::string abuse_rules_text() {
+    char b[64];
+    snprintf(b, sizeof b, "rate=%u cap=%d trusted=", unsigned(rate), cap);
+    return std::string(b).append(trusted_text).append(bans_on ? " bans=on" : " bans=off");
 }
 
 void abuse_set_rate(uint32_t per_second) {
@@ -164,6 +177,7 @@ void abuse_reset() {
     abuse_set_cap(0);
     trusted.clear();
     trusting = false;
+    trusted_text.clear();
     abuse_set_bans(nullptr);
     bans_load();
     for (int i = 0; i < SA_REASONS; ++i) stats.abuse[size_t(i)] = reported[i] = 0;
@@ -211,7 +225,7 @@ bool zone_cap_refuses(const zone_ *z) {
     // The address the zone would be listed under.
     uint32_t at = src == evilip ? myip : src;
     if (z && z->ip == at) return false;
-    if (trusting && trusted.has(src)) return false;
+    if (cap_exempt(src)) return false;
     int held = 0;
     for (int i = 0; i < nzone; ++i) {
         const zone_ &o = zone[size_t(i)];

@@ -51,6 +51,14 @@ bool abuse_drop(int s);
 // address. Counts and, once a minute per address, says so.
 bool zone_cap_refuses(const zone_ *z);
 
+// The per-address cap (0: none), and whether a post from src is exempt
+// from it (a trusted prefix).
+int abuse_cap();
+bool cap_exempt(uint32_t src_net);
+// The abuse settings as one short text, which servers sharing one registry
+// must agree on: "rate=R cap=C trusted=T bans=on|off".
+std::string abuse_rules_text();
+
 // --- the ban list ---
 
 bool banned(uint32_t addr_net);

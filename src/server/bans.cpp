@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cluster/cluster.h"
 #include "server/abuse.h"
 #include "server/server.h"
 #include "shell/console.h"
@@ -143,6 +144,7 @@ void apply_bans() {
         }
         snprintf(b, sizeof b, "BANNED %s: zone removed: %.60s", dotted(zone[size_t(i)].ip), zone[size_t(i)].name.c_str());
         addtext(b);
+        reg_zone_gone(zone[size_t(i)], true);
         kill_zone(zone[size_t(i)]);
     }
     for (int i = 0; i < ncon;) {

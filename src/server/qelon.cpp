@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "cluster/cluster.h"
 #include "server/abuse.h"
 #include "server/limits.h"
 #include "server/server.h"
@@ -104,6 +105,7 @@ void qelon() {
     ports_ p = server_ports();
     if (!budget_from_env() || !abuse_from_env() || !limits_from_env()) exit(2);
     web_from_env();
+    cluster_from_env();
     started_at = now();
     raise_nofile();
     zones_file_from_env();
@@ -140,8 +142,10 @@ void qelon() {
     load_locks();
     abuse_start();
     zones_load();
+    cluster_start();
     savestatus("STARTUP");
     run_app();
+    cluster_stop();
     zones_save_due(true);
     web_stop();
     savestatus("EXIT");
@@ -188,6 +192,9 @@ int beav(unsigned m, uint16_t w, uint32_t l) {
         return 0;
     case WM_WEB:
         web_message(w);
+        return 0;
+    case WM_REDIS:
+        cluster_message(w, l);
         return 0;
     default:
         return 1;

@@ -57,6 +57,11 @@ struct zone_ {
     uint16_t port = 0; // the two bytes as posted
     uint32_t ip = 0;   // network order
     time_t live = 0;
+    // Shared registry only: the registry's version of this entry (0: not
+    // known to it), and whether it changed here since the registry last
+    // confirmed it.
+    int64_t rev = 0;
+    bool unsent = false;
 };
 
 // Most chunks a zone-list file can have: 258 zones of 479 bytes plus one.
@@ -79,6 +84,8 @@ struct con_ {
 struct namelock_ {
     std::string name;
     std::string password;
+    int64_t rev = 0; // as a zone's
+    bool unsent = false;
 };
 
 extern std::array<zone_, maxzone + 2> zone;

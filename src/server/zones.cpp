@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "cluster/cluster.h"
 #include "server/abuse.h"
 #include "server/index.h"
 #include "server/server.h"
@@ -25,6 +26,23 @@ void cap_denied(const char *n) {
     addtext("ZONE DENIED:");
     addtext(n);
     prolog2("END new_zone() (exit denied by zone cap)");
+}
+
+// The zone a post would make, for the shared registry; pack is left as it is.
+zone_ post_record() {
+    zone_ z;
+    uint32_t a = ipx.sin.sin_addr.s_addr;
+    z.ip = a == evilip ? myip : a;
+    z.port = get16(pack, 4);
+    z.qels = int16_t(get16(pack, 6));
+    z.ver = int32_t(get32(pack, 10));
+    z.name = post_text(at_name);
+    z.password = std::string(post_text(at_password)).substr(0, 400);
+    size_t i = 0;
+    while (i < 400 && pack[at_desc + i] != 0) ++i;
+    z.desc = i == 0 ? std::string(nodesc) : std::string(post_text(at_desc), i);
+    z.live = now() + 185;
+    return z;
 }
 
 } // namespace
@@ -82,6 +100,18 @@ void new_zone() {
         okbox(from);
         return;
     }
+    // With a shared registry every decision goes there too, which decides
+    // it once for all servers; the post's password is cleared below.
+    zone_ rec;
+    std::string whole_pw;
+    bool sharing = cluster_on();
+    if (sharing) {
+        rec = post_record();
+        whole_pw = pw;
+    }
+    auto refused = [&] {
+        if (sharing) reg_post(false, rec, whole_pw);
+    };
     zone_ *z = find_zone(n);
     bool created = false;
     if (z) {
@@ -90,11 +120,13 @@ void new_zone() {
             addtext("ZONE CONFLICT:");
             addtext(n);
             prolog2("END new_zone() (exit conflict)");
+            refused();
             return;
         }
         // A refresh that would move the zone to a full address.
         if (zone_cap_refuses(z)) {
             cap_denied(n);
+            refused();
             return;
         }
     } else {
@@ -102,16 +134,19 @@ void new_zone() {
             ++stats.refused[SR_TABLE_FULL];
             addtext("TOO MANY ZONES POSTED!!!");
             prolog2("END new_zone() (exit TOO many zones posted)");
+            refused();
             return;
         }
         if (zone_cap_refuses(nullptr)) {
             cap_denied(n);
+            refused();
             return;
         }
         if (islocked(n)) {
             addtext("ZONE DENIED:");
             addtext(n);
             prolog2("END new_zone() (exit denied from lock)");
+            refused();
             return;
         }
         z = &zone[nzone];
@@ -127,6 +162,7 @@ void new_zone() {
         addtext("ZONE UPDATED:");
         addtext(z->name.c_str());
     }
+    if (sharing) reg_post(true, *z, whole_pw);
     prolog2("END new_zone()");
 }
 
@@ -195,6 +231,7 @@ void killto_zones() {
         if (zone[i].live < t) {
             addtext("Zone Removed:");
             addtext(zone[i].name.c_str());
+            reg_zone_gone(zone[i], false);
             kill_zone(zone[i]);
         }
     }
@@ -205,6 +242,7 @@ void killto_zones() {
 void drop_zone(const char *s) {
     prolog2("drop_zone(char *s)");
     if (zone_ *z = find_zone(s)) {
+        reg_zone_gone(*z, true);
         kill_zone(*z);
         addtext("ZONE DROPPED:");
     } else {

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "cluster/cluster.h"
 #include "server/stats.h"
 #include "server/tables.h"
 
@@ -253,6 +254,14 @@ void metrics_text(std::string &out, const http_counts &http) {
     for (size_t i = 0; i < http_codes.size(); ++i) {
         snprintf(l, sizeof l, "code=\"%d\"", http_codes[i]);
         sample(out, "vxdirsrv_http_requests_total", l, http[i]);
+    }
+    if (cluster_on()) {
+        family(out, "vxdirsrv_registry_up", "gauge", "1 when in step with the shared registry, 0 when serving alone.");
+        sample(out, "vxdirsrv_registry_up", nullptr, reg_stats.up ? 1 : 0);
+        family(out, "vxdirsrv_registry_changes_total", "counter",
+               "Changes sent to the shared registry and learnt from the other servers.");
+        sample(out, "vxdirsrv_registry_changes_total", "direction=\"sent\"", reg_stats.sent);
+        sample(out, "vxdirsrv_registry_changes_total", "direction=\"received\"", reg_stats.received);
     }
     family(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
     sample(out, "process_start_time_seconds", nullptr, uint64_t(started_at));

@@ -1,0 +1,959 @@
+// The shared registry: settings, the two connections to Redis (commands,
+// and the Pub/Sub feed of the other servers' changes), the state of being
+// in step, and what each answer and each change does to the tables.
+//
+// In step: after a sync (our changes made while away go to the registry,
+// which decides them; then we take everything it holds) every change made
+// here is sent as it is made, and every change made elsewhere arrives on
+// the feed. Each entry carries the registry's number of its last change,
+// so an answer or a change older than what the table holds is ignored.
+// Out of step (Redis slow, gone, or too far behind): the server goes on
+// alone, marks what it changes, and syncs again when it can.
+#include "cluster/cluster.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+#include <hiredis/sds.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/random.h>
+#include <unordered_set>
+#include <vector>
+
+#include "cluster/link.h"
+#include "cluster/script.h"
+#include "cluster/settings.h"
+#include "server/abuse.h"
+#include "server/index.h"
+#include "server/limits.h"
+#include "server/server.h"
+#include "server/shared.h"
+#include "shell/clock.h"
+#include "shell/console.h"
+
+reg_stats_ reg_stats;
+
+namespace {
+
+// How long an answer may take before Redis counts as hung, how often the
+// feed is checked, and the longest wait between tries.
+constexpr int64_t answer_ms = 3000;
+constexpr int64_t beat_ms = 1000;
+constexpr int64_t feed_ms = 3500;
+constexpr int64_t retry_most_ms = 4000;
+// What may wait for a Redis that does not keep up; past it, changes are
+// only marked and sent by the next sync.
+constexpr size_t inflight_most = 10000;
+constexpr size_t obuf_most = 8 << 20;
+
+redis_where where;
+bool on = false;
+std::string keys[7]; // zones locks zgone lgone rev settings changes
+std::string beat;    // this server's own channel, for the feed's heartbeat
+std::string sha;
+
+enum phase_ { P_ALONE, P_DOWN, P_CONNECTING, P_SYNCING, P_UP };
+phase_ phase = P_ALONE;
+link_ cmd, sub;
+int64_t retry_at = -1, retry_wait = 250;
+int64_t connect_by = -1, next_beat = -1, last_feed = -1;
+std::deque<int64_t> sent_at; // one per command waiting for its answer
+bool subscribed = false, loaded = false;
+bool resync = false;         // changes were only marked: sync when the queue is empty
+bool joined = false, said_down = false;
+std::string down_why;        // a pending fall-back, taken outside hiredis's callbacks
+bool going_down = false;
+bool refused = false;        // the cluster's settings are not ours: no more tries
+int64_t top_rev = 0;         // the highest registry number seen
+int64_t snap_rev = -1;       // the last sync's; the feed's older changes are in it
+std::vector<std::string> held_feed; // feed changes that came before the sync's answer
+
+// Removals made out of step, for the next sync.
+struct gone_ {
+    char kind; // 'z' or 'l'
+    std::string name;
+    int64_t base;
+    bool whatever;
+};
+std::vector<gone_> gone;
+
+// One removal per name is enough: the latest base, and "whatever" if any was.
+void gone_add(char kind, const std::string &name, int64_t base, bool whatever) {
+    for (auto &g : gone)
+        if (g.kind == kind && g.name == name) {
+            if (base > g.base) g.base = base;
+            g.whatever = g.whatever || whatever;
+            return;
+        }
+    gone.push_back({kind, name, base, whatever});
+}
+// Names marked unsent when the sync in flight was sent.
+std::vector<std::string> sync_zones, sync_locks;
+
+std::string rules_text() {
+    char b[48];
+    snprintf(b, sizeof b, "p=%d maxlocks=%d ", privatemode ? 1 : 0, int(maxlock));
+    return std::string(b) + abuse_rules_text();
+}
+
+int64_t to_i64(std::string_view s) {
+    int64_t v = 0;
+    bool neg = !s.empty() && s[0] == '-';
+    for (size_t i = neg ? 1 : 0; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') break;
+        v = v * 10 + (s[i] - '0');
+    }
+    return neg ? -v : v;
+}
+
+std::vector<std::string_view> split0(std::string_view s) {
+    std::vector<std::string_view> f;
+    for (;;) {
+        size_t z = s.find('\0');
+        f.push_back(s.substr(0, z));
+        if (z == std::string_view::npos) return f;
+        s.remove_prefix(z + 1);
+    }
+}
+
+// A zone as the registry keeps it, without its number.
+std::string zone_rec(const zone_ &z) {
+    std::string r;
+    r.reserve(64 + z.password.size() + z.desc.size());
+    r.append(std::to_string(int64_t(z.live))).push_back('\0');
+    r.append(std::to_string(z.ip)).push_back('\0');
+    r.append(std::to_string(z.port)).push_back('\0');
+    r.append(std::to_string(z.qels)).push_back('\0');
+    r.append(std::to_string(z.ver)).push_back('\0');
+    r.append(z.password).push_back('\0');
+    r.append(z.desc);
+    return r;
+}
+
+// rev \0 live \0 ip \0 port \0 qels \0 ver \0 password \0 desc
+bool parse_zone(std::string_view name, std::string_view v, zone_ &z) {
+    auto f = split0(v);
+    if (f.size() != 8 || name.empty() || name.size() > 120) return false;
+    z = zone_{};
+    z.name = name;
+    z.rev = to_i64(f[0]);
+    z.live = time_t(to_i64(f[1]));
+    z.ip = uint32_t(to_i64(f[2]));
+    z.port = uint16_t(to_i64(f[3]));
+    z.qels = int32_t(to_i64(f[4]));
+    z.ver = int32_t(to_i64(f[5]));
+    z.password = f[6].substr(0, 400);
+    z.desc = f[7].substr(0, 400);
+    if (z.desc.empty()) z.desc = nodesc;
+    return true;
+}
+
+bool parse_lock(std::string_view name, std::string_view v, namelock_ &l) {
+    auto f = split0(v);
+    if (f.size() != 2) return false;
+    l = namelock_{};
+    l.name = name;
+    l.rev = to_i64(f[0]);
+    l.password = f[1];
+    return true;
+}
+
+void seen(int64_t rev) {
+    if (rev > top_rev) top_rev = rev;
+}
+
+void say(const std::string &s) { addtext(s.c_str()); }
+
+void overruled(char kind, std::string_view name, std::string_view what) {
+    std::string s = "REGISTRY OVERRULED: ";
+    s.append(kind == 'l' ? "lock " : "zone ").append(name).append(" ").append(what).append(".");
+    say(s);
+}
+
+zone_ *shared_zone(std::string_view name) {
+    int i = zone_by_name.find(name);
+    if (i < 0 || zone_private(zone[size_t(i)])) return nullptr;
+    return &zone[size_t(i)];
+}
+
+namelock_ *shared_lock(std::string_view name) {
+    int i = lock_by_name.find(name);
+    return i < 0 ? nullptr : &namelock[size_t(i)];
+}
+
+// --- replies ---
+
+bool is_str(const redisReply *r) { return r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS); }
+std::string_view str(const redisReply *r) { return is_str(r) ? std::string_view(r->str, r->len) : std::string_view(); }
+int64_t num(const redisReply *r) {
+    if (!r) return 0;
+    if (r->type == REDIS_REPLY_INTEGER) return r->integer;
+    return to_i64(str(r));
+}
+
+// --- sending ---
+
+void fall_back(const std::string &why);
+
+bool can_send() {
+    if (phase != P_SYNCING && phase != P_UP) return false;
+    if (!cmd.ac || sent_at.size() >= inflight_most) return false;
+    return cmd.ac->c.obuf == nullptr || sdslen(cmd.ac->c.obuf) < obuf_most;
+}
+
+struct req_ {
+    enum kind_ { R_SETUP, R_SYNC, R_POST, R_ZDEL, R_LOCK, R_LDEL, R_BEAT } kind;
+    std::string name;
+    bool accepted = false; // a post: what this server answered
+    int64_t base = 0;
+    bool whatever = false;
+};
+
+void on_reply(redisAsyncContext *, void *r, void *priv);
+
+void send(std::unique_ptr<req_> q, const std::vector<std::string> &args) {
+    std::vector<const char *> argv;
+    std::vector<size_t> lens;
+    argv.reserve(args.size());
+    lens.reserve(args.size());
+    for (auto &a : args) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+    }
+    req_ *p = q.release();
+    if (redisAsyncCommandArgv(cmd.ac, on_reply, p, int(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+        // Not queued: the callback will never come.
+        std::unique_ptr<req_> back(p);
+        fall_back("a command could not be queued");
+        return;
+    }
+    sent_at.push_back(mono_ms());
+}
+
+std::vector<std::string> script_call(const char *op) {
+    std::vector<std::string> a{"EVALSHA", sha, "7"};
+    for (auto &k : keys) a.push_back(k);
+    a.push_back(op);
+    return a;
+}
+
+// The sync's arguments: our floor and rules, then what we removed, locked
+// and hold, each with the number it was based on.
+std::vector<std::string> sync_args(std::vector<std::string> a) {
+    a.push_back(std::to_string(top_rev));
+    a.push_back(rules_text());
+    a.push_back(privatemode ? "1" : "0");
+    a.push_back(std::to_string(abuse_cap()));
+    a.push_back(std::to_string(int(maxlock)));
+    int nz = 0;
+    for (int i = 0; i < nzone; ++i)
+        if (!zone_private(zone[size_t(i)])) ++nz;
+    a.push_back(std::to_string(nz));
+    a.push_back(std::to_string(int(nnamelock)));
+    a.push_back(std::to_string(gone.size()));
+    for (auto &g : gone) {
+        a.push_back(std::string(1, g.kind));
+        a.push_back(g.name);
+        a.push_back(std::to_string(g.base));
+        a.push_back(g.whatever ? "1" : "0");
+    }
+    sync_zones.clear();
+    sync_locks.clear();
+    for (int i = 0; i < nnamelock; ++i) {
+        namelock_ &l = namelock[size_t(i)];
+        a.push_back(l.name);
+        a.push_back(std::to_string(l.rev));
+        a.push_back(l.unsent ? "1" : "0");
+        a.push_back(l.password);
+        if (l.unsent) sync_locks.push_back(l.name);
+        l.unsent = false;
+    }
+    for (int i = 0; i < nzone; ++i) {
+        zone_ &z = zone[size_t(i)];
+        if (zone_private(z)) continue;
+        a.push_back(z.name);
+        a.push_back(std::to_string(z.rev));
+        a.push_back(z.unsent ? "1" : "0");
+        a.push_back(zone_rec(z));
+        a.push_back(cap_exempt(z.ip) ? "1" : "0");
+        if (z.unsent) sync_zones.push_back(z.name);
+        z.unsent = false;
+    }
+    return a;
+}
+
+// The sync did not come back: what it carried is ours to send again.
+void sync_lost(std::vector<gone_> carried) {
+    for (auto &n : sync_zones)
+        if (zone_ *z = shared_zone(n)) z->unsent = true;
+    for (auto &n : sync_locks)
+        if (namelock_ *l = shared_lock(n)) l->unsent = true;
+    sync_zones.clear();
+    sync_locks.clear();
+    auto later = std::move(gone);
+    gone = std::move(carried);
+    for (auto &g : later) gone_add(g.kind, g.name, g.base, g.whatever);
+}
+
+std::vector<gone_> sync_carried;
+
+void send_sync() {
+    auto q = std::make_unique<req_>();
+    q->kind = req_::R_SYNC;
+    auto a = sync_args(script_call("sync"));
+    sync_carried = std::move(gone);
+    gone.clear();
+    resync = false;
+    send(std::move(q), a);
+}
+
+// --- taking in what the registry holds ---
+
+bool apply_zone(std::string_view name, std::string_view v) {
+    zone_ rec;
+    if (!parse_zone(name, v, rec)) return false;
+    seen(rec.rev);
+    zone_ *z = shared_zone(name);
+    if (z && (z->rev >= rec.rev || z->unsent)) return false;
+    return zone_put(rec);
+}
+
+bool apply_lock(std::string_view name, std::string_view v) {
+    namelock_ rec;
+    if (!parse_lock(name, v, rec)) return false;
+    seen(rec.rev);
+    namelock_ *l = shared_lock(name);
+    if (l && (l->rev >= rec.rev || l->unsent)) return false;
+    return lock_put(rec);
+}
+
+void apply_feed(std::string_view m);
+
+// {ok, rev, zones, locks, overruled} or {settings, theirs}. False when the
+// server must not join.
+bool take_sync(const redisReply *r, bool said) {
+    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 2) {
+        fall_back(r && r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len) : "an unreadable answer to the sync");
+        return false;
+    }
+    if (str(r->element[0]) == "settings") {
+        std::string s = "REGISTRY: not joining cluster ";
+        s.append(where.cluster).append(": its settings (").append(str(r->element[1]));
+        s.append(") differ from ours (").append(rules_text()).append("); running alone.");
+        say(s);
+        return false;
+    }
+    if (r->elements < 5 || str(r->element[0]) != "ok") {
+        fall_back("an unreadable answer to the sync");
+        return false;
+    }
+    int64_t rev = num(r->element[1]);
+    seen(rev);
+    snap_rev = rev;
+    const redisReply *zs = r->element[2], *ls = r->element[3], *ov = r->element[4];
+    // Zones: the registry's wherever it is newer; ours that it lacks go,
+    // unless they changed here after the sync left or came later than it.
+    std::unordered_set<std::string_view> names;
+    for (size_t i = 0; zs->type == REDIS_REPLY_ARRAY && i + 1 < zs->elements; i += 2) {
+        names.insert(str(zs->element[i]));
+        apply_zone(str(zs->element[i]), str(zs->element[i + 1]));
+    }
+    for (int i = 0; i < nzone;) {
+        zone_ &z = zone[size_t(i)];
+        if (!zone_private(z) && !z.unsent && z.rev <= rev && !names.count(z.name)) {
+            kill_zone(z);
+            continue;
+        }
+        ++i;
+    }
+    names.clear();
+    bool locks_changed = false;
+    for (size_t i = 0; ls->type == REDIS_REPLY_ARRAY && i + 1 < ls->elements; i += 2) {
+        names.insert(str(ls->element[i]));
+        locks_changed |= apply_lock(str(ls->element[i]), str(ls->element[i + 1]));
+    }
+    for (int i = 0; i < nnamelock;) {
+        namelock_ &l = namelock[size_t(i)];
+        if (!l.unsent && l.rev <= rev && !names.count(l.name)) {
+            del_namelock(i);
+            locks_changed = true;
+            continue;
+        }
+        ++i;
+    }
+    for (size_t i = 0; ov->type == REDIS_REPLY_ARRAY && i + 2 < ov->elements; i += 3) {
+        std::string why = "refused (";
+        why.append(str(ov->element[i + 2])).append(")");
+        overruled(str(ov->element[i])[0], str(ov->element[i + 1]), why);
+    }
+    sync_zones.clear();
+    sync_locks.clear();
+    sync_carried.clear();
+    if (locks_changed) save_locks();
+    if (said) {
+        int nz = 0;
+        for (int i = 0; i < nzone; ++i)
+            if (!zone_private(zone[size_t(i)])) ++nz;
+        char counts[64];
+        snprintf(counts, sizeof counts, ": %d zones, %d locks.", nz, int(nnamelock));
+        std::string s = "REGISTRY: ";
+        if (!joined)
+            s.append("joined cluster ").append(where.cluster).append(" at ");
+        else
+            s.append("back at ");
+        say(s.append(where.text).append(counts));
+        joined = true;
+    }
+    return true;
+}
+
+// --- answers on the command connection ---
+
+void take_post(const req_ &q, const redisReply *r) {
+    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 3) return;
+    std::string_view v = str(r->element[0]);
+    int64_t now_rev = num(r->element[1]);
+    std::string_view rec = str(r->element[2]);
+    seen(now_rev);
+    bool accepted = v == "posted" || v == "updated";
+    zone_ *z = shared_zone(q.name);
+    // Something newer than this answer came on the feed already.
+    if (!(z && z->rev > now_rev)) {
+        if (!rec.empty()) {
+            zone_ x;
+            if (parse_zone(q.name, rec, x)) {
+                if (z) z->unsent = false;
+                zone_put(x);
+            }
+        } else if (z) {
+            zone_take(q.name);
+        }
+    }
+    if (accepted != q.accepted) {
+        std::string why = accepted ? "listed" : "refused (" + std::string(v) + ")";
+        overruled('z', q.name, why);
+    }
+}
+
+void take_zdel(const redisReply *r, const req_ &q) {
+    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 3) return;
+    seen(num(r->element[1]));
+    // Refreshed elsewhere before this server's sweep took it out.
+    if (str(r->element[0]) == "newer") apply_zone(q.name, str(r->element[2]));
+}
+
+void take_lock(const req_ &q, const redisReply *r) {
+    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 3) return;
+    int64_t now_rev = num(r->element[1]);
+    seen(now_rev);
+    namelock_ *l = shared_lock(q.name);
+    if (str(r->element[0]) == "full") {
+        overruled('l', q.name, "refused (too many locks)");
+        if (l && l->rev <= now_rev) {
+            lock_take(q.name);
+            save_locks();
+        }
+        return;
+    }
+    namelock_ x;
+    if (l && parse_lock(q.name, str(r->element[2]), x) && l->rev < x.rev) {
+        l->rev = x.rev;
+        l->unsent = false;
+    }
+}
+
+void on_reply(redisAsyncContext *, void *rp, void *priv) {
+    std::unique_ptr<req_> q(static_cast<req_ *>(priv));
+    auto *r = static_cast<redisReply *>(rp);
+    if (!r) {
+        // The connection is gone: what this carried is sent by the next sync.
+        if (q->kind == req_::R_ZDEL) gone_add('z', q->name, q->base, q->whatever);
+        if (q->kind == req_::R_LDEL) gone_add('l', q->name, q->base, true);
+        if (q->kind == req_::R_SYNC) sync_lost(std::move(sync_carried));
+        return;
+    }
+    if (!sent_at.empty()) sent_at.pop_front();
+    if (r->type == REDIS_REPLY_ERROR && q->kind != req_::R_SYNC) {
+        fall_back(std::string(r->str, r->len));
+        return;
+    }
+    switch (q->kind) {
+    case req_::R_SETUP:
+        if (q->name == "script") {
+            sha = str(r);
+            loaded = true;
+        }
+        break;
+    case req_::R_SYNC:
+        if (r->type == REDIS_REPLY_ARRAY && r->elements >= 1 && str(r->element[0]) == "settings") {
+            take_sync(r, true);
+            sync_lost(std::move(sync_carried));
+            refused = true;
+            fall_back("settings");
+        } else if (take_sync(r, !joined || said_down)) {
+            phase = P_UP;
+            reg_stats.up = true;
+            said_down = false;
+            retry_wait = 250;
+            last_feed = mono_ms();
+            next_beat = mono_ms() + beat_ms;
+            // The feed's changes that came first are applied now, in order.
+            auto held = std::move(held_feed);
+            held_feed.clear();
+            for (auto &m : held) apply_feed(m);
+        } else {
+            sync_lost(std::move(sync_carried));
+        }
+        break;
+    case req_::R_POST:
+        take_post(*q, r);
+        break;
+    case req_::R_ZDEL:
+        take_zdel(r, *q);
+        break;
+    case req_::R_LOCK:
+        take_lock(*q, r);
+        break;
+    case req_::R_LDEL:
+    case req_::R_BEAT:
+        break;
+    }
+}
+
+// --- the feed ---
+
+void apply_feed(std::string_view m) {
+    if (phase != P_UP) {
+        held_feed.emplace_back(m);
+        return;
+    }
+    auto f = split0(m);
+    if (f.size() < 3 || f[0].size() != 1) return;
+    std::string_view name = f[1];
+    // Changes older than the last sync are in it already.
+    auto rev_of = [&](std::string_view v) { return to_i64(v.substr(0, v.find('\0'))); };
+    std::string_view rest = m.substr(2 + name.size() + 1);
+    int64_t rev = rev_of(rest);
+    seen(rev);
+    if (rev <= snap_rev) return;
+    bool took = false;
+    switch (f[0][0]) {
+    case 'z':
+        took = apply_zone(name, rest);
+        break;
+    case 'd':
+        if (zone_ *z = shared_zone(name); z && z->rev < rev) took = zone_take(name);
+        break;
+    case 'l':
+        took = apply_lock(name, rest);
+        if (took) save_locks();
+        break;
+    case 'u':
+        if (namelock_ *l = shared_lock(name); l && l->rev < rev) {
+            took = lock_take(name);
+            if (took) save_locks();
+        }
+        break;
+    }
+    if (took) ++reg_stats.received;
+}
+
+void on_feed(redisAsyncContext *, void *rp, void *) {
+    auto *r = static_cast<redisReply *>(rp);
+    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 3) return;
+    std::string_view kind = str(r->element[0]);
+    std::string_view channel = str(r->element[1]);
+    if (kind == "subscribe") {
+        if (num(r->element[2]) >= 2) subscribed = true;
+        return;
+    }
+    if (kind != "message") return;
+    last_feed = mono_ms();
+    if (channel == keys[6]) apply_feed(str(r->element[2]));
+}
+
+// --- connecting and falling back ---
+
+void on_connect(const redisAsyncContext *, int status) {
+    if (status != REDIS_OK) fall_back("cannot connect");
+}
+
+void on_disconnect(const redisAsyncContext *, int) { fall_back("connection closed"); }
+
+redisAsyncContext *open_one() {
+    redisAsyncContext *ac = where.unix_path.empty() ? redisAsyncConnect(where.addr.c_str(), where.port)
+                                                     : redisAsyncConnectUnix(where.unix_path.c_str());
+    if (!ac) return nullptr;
+    if (ac->err) {
+        redisAsyncFree(ac);
+        return nullptr;
+    }
+    return ac;
+}
+
+// AUTH and SELECT, first on each connection; their answers are checked.
+void setup(redisAsyncContext *ac, redisCallbackFn *fn) {
+    auto cmd_of = [&](std::vector<std::string> a, const char *what) {
+        std::vector<const char *> argv;
+        std::vector<size_t> lens;
+        for (auto &x : a) {
+            argv.push_back(x.data());
+            lens.push_back(x.size());
+        }
+        auto q = std::make_unique<req_>();
+        q->kind = req_::R_SETUP;
+        q->name = what;
+        if (redisAsyncCommandArgv(ac, fn, q.get(), int(argv.size()), argv.data(), lens.data()) == REDIS_OK) {
+            q.release();
+            if (fn == on_reply) sent_at.push_back(mono_ms());
+        }
+    };
+    if (!where.password.empty()) {
+        if (where.user.empty())
+            cmd_of({"AUTH", where.password}, "auth");
+        else
+            cmd_of({"AUTH", where.user, where.password}, "auth");
+    }
+    if (where.db > 0) cmd_of({"SELECT", std::to_string(where.db)}, "select");
+}
+
+// The feed connection's own answers to AUTH and SELECT.
+void on_sub_setup(redisAsyncContext *, void *rp, void *priv) {
+    std::unique_ptr<req_> q(static_cast<req_ *>(priv));
+    auto *r = static_cast<redisReply *>(rp);
+    if (r && r->type == REDIS_REPLY_ERROR) fall_back(std::string(r->str, r->len));
+}
+
+void try_connect() {
+    retry_at = -1;
+    redisAsyncContext *a = open_one();
+    redisAsyncContext *b = a ? open_one() : nullptr;
+    if (!a || !b) {
+        if (a) redisAsyncFree(a);
+        fall_back("cannot connect");
+        return;
+    }
+    link_attach(cmd, a);
+    link_attach(sub, b);
+    redisAsyncSetConnectCallback(a, on_connect);
+    redisAsyncSetConnectCallback(b, on_connect);
+    redisAsyncSetDisconnectCallback(a, on_disconnect);
+    redisAsyncSetDisconnectCallback(b, on_disconnect);
+    phase = P_CONNECTING;
+    subscribed = loaded = false;
+    connect_by = mono_ms() + answer_ms;
+    setup(a, on_reply);
+    setup(b, on_sub_setup);
+    {
+        auto q = std::make_unique<req_>();
+        q->kind = req_::R_SETUP;
+        q->name = "script";
+        const char *argv[] = {"SCRIPT", "LOAD", reg_script};
+        size_t lens[] = {6, 4, strlen(reg_script)};
+        if (redisAsyncCommandArgv(a, on_reply, q.get(), 3, argv, lens) == REDIS_OK) {
+            q.release();
+            sent_at.push_back(mono_ms());
+        }
+    }
+    const char *argv[] = {"SUBSCRIBE", keys[6].c_str(), beat.c_str()};
+    size_t lens[] = {9, keys[6].size(), beat.size()};
+    redisAsyncCommandArgv(b, on_feed, nullptr, 3, argv, lens);
+}
+
+void fall_back(const std::string &why) {
+    if (going_down) return;
+    going_down = true;
+    down_why = why;
+}
+
+// Outside hiredis's callbacks: close both connections and try again later.
+void settle() {
+    if (!going_down) return;
+    reg_stats.up = false;
+    phase = P_DOWN;
+    // Closing calls the waiting commands' callbacks with no answer (and
+    // the disconnect callbacks, which ask for this again: it is done).
+    link_close(cmd);
+    link_close(sub);
+    going_down = false;
+    sent_at.clear();
+    held_feed.clear();
+    subscribed = loaded = false;
+    snap_rev = -1;
+    if (refused) {
+        phase = P_ALONE;
+        retry_at = -1;
+        return;
+    }
+    if (!said_down) {
+        std::string s = joined ? "REGISTRY: lost " : "REGISTRY: cannot reach ";
+        say(s.append(where.text).append(" (").append(down_why).append("); running alone, trying again."));
+        said_down = true;
+    }
+    retry_at = mono_ms() + retry_wait;
+    retry_wait = std::min(retry_wait * 2, retry_most_ms);
+}
+
+// Deadlines: the next try, a connection or an answer taking too long, the
+// feed's heartbeat.
+void tick() {
+    int64_t t = mono_ms();
+    if (phase == P_DOWN && retry_at >= 0 && t >= retry_at) try_connect();
+    if (phase == P_CONNECTING && t >= connect_by) fall_back("no answer");
+    if (!sent_at.empty() && t - sent_at.front() >= answer_ms) fall_back("no answer for 3 seconds");
+    if (phase == P_CONNECTING && loaded && subscribed && !going_down) {
+        phase = P_SYNCING;
+        send_sync();
+    }
+    if (phase == P_UP) {
+        if (t - last_feed >= feed_ms) fall_back("no news on its feed");
+        if (t >= next_beat && can_send()) {
+            auto q = std::make_unique<req_>();
+            q->kind = req_::R_BEAT;
+            send(std::move(q), {"PUBLISH", beat, "."});
+            next_beat = t + beat_ms;
+        }
+        if (resync && sent_at.empty() && !going_down) send_sync();
+    }
+    settle();
+}
+
+int64_t when() {
+    if (!on) return -1;
+    if (going_down) return mono_ms();
+    int64_t w = -1;
+    auto sooner = [&](int64_t x) {
+        if (x >= 0 && (w < 0 || x < w)) w = x;
+    };
+    if (phase == P_DOWN) sooner(retry_at);
+    if (phase == P_CONNECTING) {
+        sooner(connect_by);
+        if (loaded && subscribed) sooner(mono_ms());
+    }
+    if (!sent_at.empty()) sooner(sent_at.front() + answer_ms);
+    if (phase == P_UP) {
+        sooner(last_feed + feed_ms);
+        sooner(next_beat);
+        if (resync && sent_at.empty()) sooner(mono_ms());
+    }
+    return w;
+}
+
+// A change made here: sent now, or marked for the next sync.
+bool sending() {
+    if (can_send()) return true;
+    if (phase == P_SYNCING || phase == P_UP) resync = true;
+    return false;
+}
+
+// The blocking load before the loop runs: one connection, a few seconds at most.
+bool startup_load() {
+    timeval tv{2, 0};
+    redisContext *c = where.unix_path.empty() ? redisConnectWithTimeout(where.addr.c_str(), where.port, tv)
+                                              : redisConnectUnixWithTimeout(where.unix_path.c_str(), tv);
+    std::string why;
+    auto done = [&](bool ok) {
+        if (c) redisFree(c);
+        if (!ok) {
+            std::string s = "REGISTRY: cannot reach ";
+            say(s.append(where.text).append(" (").append(why).append("); running alone, trying again."));
+            said_down = true;
+        }
+        return ok;
+    };
+    if (!c || c->err) {
+        why = c ? c->errstr : "cannot connect";
+        return done(false);
+    }
+    redisSetTimeout(c, tv);
+    auto call = [&](const std::vector<std::string> &a) -> redisReply * {
+        std::vector<const char *> argv;
+        std::vector<size_t> lens;
+        for (auto &x : a) {
+            argv.push_back(x.data());
+            lens.push_back(x.size());
+        }
+        auto *r = static_cast<redisReply *>(redisCommandArgv(c, int(argv.size()), argv.data(), lens.data()));
+        if (!r) why = c->errstr[0] ? c->errstr : "no answer";
+        else if (r->type == REDIS_REPLY_ERROR) why.assign(r->str, r->len);
+        return r;
+    };
+    auto ok = [&](redisReply *r) {
+        bool good = r && r->type != REDIS_REPLY_ERROR;
+        if (r) freeReplyObject(r);
+        return good;
+    };
+    if (!where.password.empty()) {
+        if (!ok(call(where.user.empty() ? std::vector<std::string>{"AUTH", where.password}
+                                        : std::vector<std::string>{"AUTH", where.user, where.password})))
+            return done(false);
+    }
+    if (where.db > 0 && !ok(call({"SELECT", std::to_string(where.db)}))) return done(false);
+    redisReply *s = call({"SCRIPT", "LOAD", reg_script});
+    if (!s || !is_str(s)) {
+        if (s) freeReplyObject(s);
+        return done(false);
+    }
+    sha = str(s);
+    freeReplyObject(s);
+    redisReply *r = call(sync_args(script_call("sync")));
+    if (!r) {
+        sync_lost({});
+        return done(false);
+    }
+    bool joined_now = take_sync(r, true);
+    bool differ = r->type == REDIS_REPLY_ARRAY && r->elements >= 1 && str(r->element[0]) == "settings";
+    freeReplyObject(r);
+    going_down = false;
+    if (!joined_now) {
+        sync_lost({});
+        if (!differ) return done(false);
+        refused = true;
+        phase = P_ALONE;
+        redisFree(c);
+        return false;
+    }
+    redisFree(c);
+    return true;
+}
+
+} // namespace
+
+void cluster_from_env() {
+    std::string why;
+    if (!redis_from_env(where, why)) {
+        fprintf(stderr, "vxdirsrv: %s\n", why.c_str());
+        exit(2);
+    }
+    on = !where.text.empty();
+    if (!on) return;
+    std::string p = "vxdirsrv:{" + where.cluster + "}:";
+    const char *names[7] = {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes"};
+    for (int i = 0; i < 7; ++i) keys[i] = p + names[i];
+    uint64_t id = 0;
+    if (getrandom(&id, sizeof id, 0) != ssize_t(sizeof id)) id = uint64_t(mono_ms()) ^ uint64_t(getpid());
+    char b[32];
+    snprintf(b, sizeof b, "%016llx", (unsigned long long)id);
+    beat = p + "beat:" + b;
+}
+
+bool cluster_on() { return on; }
+
+void cluster_start() {
+    if (!on) return;
+    add_deadline(when, WM_REDIS);
+    if (startup_load()) {
+        // In step from the loop: the feed, then a sync to catch what came
+        // between the load and the subscription.
+        phase = P_DOWN;
+        retry_at = mono_ms();
+        retry_wait = 250;
+        return;
+    }
+    if (phase == P_ALONE) return;
+    phase = P_DOWN;
+    retry_at = mono_ms() + retry_wait;
+}
+
+void cluster_message(uint16_t w, uint32_t l) {
+    if (!on) return;
+    if (w != 0) {
+        if (cmd.fd == int(w)) link_ready(cmd, l);
+        else if (sub.fd == int(w)) link_ready(sub, l);
+    }
+    tick();
+}
+
+void cluster_stop() {
+    if (!on) return;
+    // Sent changes leave with the connection's last write, if they can.
+    if (cmd.ac && cmd.writing) redisAsyncHandleWrite(cmd.ac);
+    going_down = false;
+    link_close(cmd);
+    link_close(sub);
+    on = false;
+}
+
+// --- what the server tells ---
+
+void reg_post(bool accepted, const zone_ &rec, const std::string &pw) {
+    if (!on) return;
+    // The test zone, or a post that took it over, stays this server's own.
+    if (accepted && (zone_private(rec) || !shared_zone(rec.name))) return;
+    if (zone_ *z = accepted ? shared_zone(rec.name) : nullptr) z->unsent = true;
+    if (!sending()) return;
+    auto q = std::make_unique<req_>();
+    q->kind = req_::R_POST;
+    q->name = rec.name;
+    q->accepted = accepted;
+    auto a = script_call("post");
+    a.push_back(rec.name);
+    a.push_back(pw);
+    a.push_back(zone_rec(rec));
+    a.push_back(std::to_string(rec.ip));
+    a.push_back(cap_exempt(ipx.sin.sin_addr.s_addr) ? "1" : "0");
+    a.push_back(privatemode ? "1" : "0");
+    a.push_back(std::to_string(abuse_cap()));
+    send(std::move(q), a);
+    ++reg_stats.sent;
+}
+
+void reg_zone_gone(const zone_ &z, bool whatever) {
+    if (!on || zone_private(z)) return;
+    // A zone the registry never had leaves nothing to remove there.
+    if (z.rev == 0 && !whatever) return;
+    if (!sending()) {
+        gone_add('z', z.name, z.rev, whatever);
+        return;
+    }
+    auto q = std::make_unique<req_>();
+    q->kind = req_::R_ZDEL;
+    q->name = z.name;
+    q->base = z.rev;
+    q->whatever = whatever;
+    auto a = script_call("zdel");
+    a.push_back(z.name);
+    a.push_back(std::to_string(z.rev));
+    a.push_back(whatever ? "1" : "0");
+    send(std::move(q), a);
+    ++reg_stats.sent;
+}
+
+void reg_lock(int n) {
+    if (!on) return;
+    namelock_ &l = namelock[size_t(n)];
+    l.unsent = true;
+    if (!sending()) return;
+    auto q = std::make_unique<req_>();
+    q->kind = req_::R_LOCK;
+    q->name = l.name;
+    auto a = script_call("lock");
+    a.push_back(l.name);
+    a.push_back(l.password);
+    a.push_back(std::to_string(int(maxlock)));
+    send(std::move(q), a);
+    ++reg_stats.sent;
+}
+
+void reg_unlock(const namelock_ &l) {
+    if (!on) return;
+    if (!sending()) {
+        gone_add('l', l.name, l.rev, true);
+        return;
+    }
+    auto q = std::make_unique<req_>();
+    q->kind = req_::R_LDEL;
+    q->name = l.name;
+    q->base = l.rev;
+    auto a = script_call("ldel");
+    a.push_back(l.name);
+    send(std::move(q), a);
+    ++reg_stats.sent;
+}

@@ -1,0 +1,281 @@
+// The registry's script: every change to the shared zones and locks is
+// decided here, inside Redis, one at a time, so two servers that take
+// conflicting posts at the same moment get the same single answer.
+//
+// Keys (KEYS[1..7]): zones, locks, zgone, lgone, rev, settings, and the
+// Pub/Sub channel of changes.
+//   zones  hash  name -> rev \0 live \0 ip \0 port \0 qels \0 ver \0 password \0 desc
+//   locks  hash  name -> rev \0 password
+//   zgone, lgone  hash  name -> rev \0 until   (a removal's marker)
+//   rev    the registry's change counter: every change takes the next number
+// No text of the tables holds a zero byte, so \0 separates fields.
+//
+// ARGV[1] is the operation; each answers {verdict, rev now, ...}:
+//   post NAME PW REC IP EXEMPT PRIVATE CAP
+//        -> {posted|updated|conflict|full|cap|denied|private, rev, REC or ""}
+//   zdel NAME BASE WHATEVER     -> {deleted|newer|absent, rev, REC or ""}
+//   lock NAME PW MAXLOCKS       -> {locked|full, rev, REC or ""}
+//   ldel NAME                   -> {unlocked|absent, rev}
+//   sync FLOOR SETTINGS PRIVATE CAP MAXLOCKS NZ NL ND, then ND removals
+//        (kind z|l, name, base, whatever), NL locks (name, base, unsent, pw)
+//        and NZ zones (name, base, unsent, REC, exempt)
+//        -> {ok, rev, {zones name, rec ...}, {locks name, rec ...},
+//            {overruled kind, name, reason ...}} or {settings, THEIRS}
+// REC without its rev is: live \0 ip \0 port \0 qels \0 ver \0 password \0 desc.
+// Published changes: z\0NAME\0REC-with-rev, d\0NAME\0REV, l\0NAME\0REV\0PW, u\0NAME\0REV.
+#include "cluster/script.h"
+
+const char reg_script[] = R"LUA(
+local Z, L, ZG, LG, REV, SET, CH = KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5], KEYS[6], KEYS[7]
+local maxzones = 257
+local marker_life = 600
+local key_life = 86400
+
+local function split(s)
+  local t, i = {}, 1
+  while true do
+    local j = string.find(s, "\0", i, true)
+    if not j then t[#t + 1] = string.sub(s, i); return t end
+    t[#t + 1] = string.sub(s, i, j - 1)
+    i = j + 1
+  end
+end
+
+local function field(s, n) return split(s)[n] end
+local function rev_of(s) return tonumber(field(s, 1)) end
+local function rest_of(s) return string.sub(s, string.find(s, "\0", 1, true) + 1) end
+
+local function now()
+  return tonumber(redis.call('TIME')[1])
+end
+
+local function counter() return tonumber(redis.call('GET', REV) or '0') end
+
+local function touch()
+  for _, k in ipairs({Z, L, ZG, LG, REV, SET}) do redis.call('EXPIRE', k, key_life) end
+end
+
+local function put_zone(name, rec)
+  local r = redis.call('INCR', REV)
+  local v = r .. "\0" .. rec
+  redis.call('HSET', Z, name, v)
+  redis.call('PUBLISH', CH, "z\0" .. name .. "\0" .. v)
+  touch()
+  return v
+end
+
+local function del_zone(name)
+  local r = redis.call('INCR', REV)
+  redis.call('HDEL', Z, name)
+  redis.call('HSET', ZG, name, r .. "\0" .. (now() + marker_life))
+  redis.call('PUBLISH', CH, "d\0" .. name .. "\0" .. r)
+  touch()
+end
+
+local function put_lock(name, pw)
+  local r = redis.call('INCR', REV)
+  local v = r .. "\0" .. pw
+  redis.call('HSET', L, name, v)
+  redis.call('PUBLISH', CH, "l\0" .. name .. "\0" .. v)
+  touch()
+  return v
+end
+
+local function del_lock(name)
+  local r = redis.call('INCR', REV)
+  redis.call('HDEL', L, name)
+  redis.call('HSET', LG, name, r .. "\0" .. (now() + marker_life))
+  redis.call('PUBLISH', CH, "u\0" .. name .. "\0" .. r)
+  touch()
+end
+
+-- Zones whose time passed a while ago (no server is left to sweep them)
+-- and markers past their life go.
+local function prune()
+  local t = now()
+  local all = redis.call('HGETALL', Z)
+  for i = 1, #all, 2 do
+    if tonumber(field(all[i + 1], 2)) < t - 60 then del_zone(all[i]) end
+  end
+  for _, g in ipairs({ZG, LG}) do
+    local m = redis.call('HGETALL', g)
+    for i = 1, #m, 2 do
+      if tonumber(field(m[i + 1], 2)) < t then redis.call('HDEL', g, m[i]) end
+    end
+  end
+end
+
+-- The lock test of a new name s with the post's password w: every lock
+-- whose name matches (its first length-1 bytes as a prefix, or the whole
+-- name inside s) needs its password inside w; in private mode at least one
+-- lock must match.
+local function lock_test(s, w, private)
+  local all = redis.call('HGETALL', L)
+  local allow = true
+  for i = 1, #all, 2 do
+    local l = all[i]
+    if #l > 0 then
+      local k = #l - 1
+      if #s >= k then
+        local prefix = string.sub(s, 1, k) == string.sub(l, 1, k)
+        if prefix or string.find(s, l, 1, true) then
+          allow = false
+          if not string.find(w, rest_of(all[i + 1]), 1, true) then return 'denied' end
+        end
+      end
+    end
+  end
+  if private == '1' and allow then return 'private' end
+  return nil
+end
+
+-- Zones listed under address ip.
+local function held_by(ip)
+  local n = 0
+  for _, v in ipairs(redis.call('HVALS', Z)) do
+    if field(v, 3) == ip then n = n + 1 end
+  end
+  return n
+end
+
+-- A post's decision, as a single server takes it: a known name needs its
+-- password (and the cap, when the zone moves); a new one needs room, the
+-- cap and the lock test.
+local function decide(name, pw, rec, ip, exempt, private, cap)
+  local cur = redis.call('HGET', Z, name)
+  local capped = cap > 0 and exempt ~= '1'
+  if cur then
+    if field(cur, 7) ~= pw then return 'conflict', cur end
+    if capped and field(cur, 3) ~= ip and held_by(ip) >= cap then return 'cap', cur end
+    return 'updated', put_zone(name, rec)
+  end
+  if redis.call('HLEN', Z) >= maxzones then
+    prune()
+    if redis.call('HLEN', Z) >= maxzones then return 'full', false end
+  end
+  if capped and held_by(ip) >= cap then return 'cap', false end
+  local locked = lock_test(name, pw, private)
+  if locked then return locked, false end
+  return 'posted', put_zone(name, rec)
+end
+
+local function zdel(name, base, whatever)
+  local cur = redis.call('HGET', Z, name)
+  if not cur then return 'absent', false end
+  if whatever ~= '1' and rev_of(cur) > base then return 'newer', cur end
+  del_zone(name)
+  return 'deleted', false
+end
+
+local function lock(name, pw, maxlocks)
+  local cur = redis.call('HGET', L, name)
+  if not cur and redis.call('HLEN', L) >= maxlocks + 1 then return 'full', false end
+  return 'locked', put_lock(name, pw)
+end
+
+local function ldel(name)
+  if not redis.call('HGET', L, name) then return 'absent' end
+  del_lock(name)
+  return 'unlocked'
+end
+
+local function removed_after(g, name, base)
+  local m = redis.call('HGET', g, name)
+  return m and rev_of(m) > base
+end
+
+-- A server comes (back) in step: its floor keeps the counter from going
+-- back (a registry that came back empty), its settings must be the
+-- cluster's, and what it holds is merged: what it changed while away is
+-- decided as it would have been, what it merely kept fills the registry
+-- again unless removed or changed since; then it gets everything.
+local function sync()
+  local floor = tonumber(ARGV[2])
+  if counter() < floor then redis.call('SET', REV, floor) end
+  local stored = redis.call('GET', SET)
+  local fresh = false
+  if stored then
+    if stored ~= ARGV[3] then return {'settings', stored} end
+  else
+    redis.call('SET', SET, ARGV[3])
+    fresh = true
+  end
+  prune()
+  local private, cap, maxlocks = ARGV[4], tonumber(ARGV[5]), tonumber(ARGV[6])
+  local nz, nl, nd = tonumber(ARGV[7]), tonumber(ARGV[8]), tonumber(ARGV[9])
+  local over = {}
+  local function overruled(kind, name, why)
+    over[#over + 1] = kind; over[#over + 1] = name; over[#over + 1] = why
+  end
+  local at = 10
+  for _ = 1, nd do
+    local kind, name, base, whatever = ARGV[at], ARGV[at + 1], tonumber(ARGV[at + 2]), ARGV[at + 3]
+    at = at + 4
+    if kind == 'z' then
+      zdel(name, base, whatever)
+    else
+      local cur = redis.call('HGET', L, name)
+      if cur and (whatever == '1' or rev_of(cur) <= base) then del_lock(name) end
+    end
+  end
+  for _ = 1, nl do
+    local name, base, unsent, pw = ARGV[at], tonumber(ARGV[at + 1]), ARGV[at + 2], ARGV[at + 3]
+    at = at + 4
+    local cur = redis.call('HGET', L, name)
+    if unsent == '1' then
+      if cur and rev_of(cur) > base then
+        if rest_of(cur) ~= pw then overruled('l', name, 'changed elsewhere') end
+      elseif not cur and removed_after(LG, name, base) then
+        overruled('l', name, 'removed elsewhere')
+      elseif lock(name, pw, maxlocks) == 'full' then
+        overruled('l', name, 'too many locks')
+      end
+    elseif cur then
+      if rev_of(cur) < base then put_lock(name, pw) end
+    elseif not removed_after(LG, name, base) and (base > 0 or fresh) then
+      if redis.call('HLEN', L) < maxlocks + 1 then put_lock(name, pw) end
+    end
+  end
+  for _ = 1, nz do
+    local name, base, unsent, rec, exempt = ARGV[at], tonumber(ARGV[at + 1]), ARGV[at + 2], ARGV[at + 3], ARGV[at + 4]
+    at = at + 5
+    local cur = redis.call('HGET', Z, name)
+    if unsent == '1' then
+      if cur and rev_of(cur) > base then
+        -- Posted again with the same password (maybe ours, sent before
+        -- the connection went): the zone stays listed, the registry's copy
+        -- wins. Another password took the name.
+        if field(cur, 7) ~= split(rec)[6] then overruled('z', name, 'changed elsewhere') end
+      elseif not cur and removed_after(ZG, name, base) then
+        overruled('z', name, 'removed elsewhere')
+      else
+        local f = split(rec)
+        local v = decide(name, f[6], rec, f[2], exempt, private, cap)
+        if v ~= 'posted' and v ~= 'updated' then overruled('z', name, v) end
+      end
+    elseif cur then
+      if rev_of(cur) < base then put_zone(name, rec) end
+    elseif not removed_after(ZG, name, base) and (base > 0 or fresh) then
+      if redis.call('HLEN', Z) < maxzones then put_zone(name, rec) end
+    end
+  end
+  return {'ok', counter(), redis.call('HGETALL', Z), redis.call('HGETALL', L), over}
+end
+
+local op = ARGV[1]
+if op == 'post' then
+  local v, rec = decide(ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6], ARGV[7], tonumber(ARGV[8]))
+  return {v, counter(), rec or ''}
+elseif op == 'zdel' then
+  local v, rec = zdel(ARGV[2], tonumber(ARGV[3]), ARGV[4])
+  return {v, counter(), rec or ''}
+elseif op == 'lock' then
+  local v, rec = lock(ARGV[2], ARGV[3], tonumber(ARGV[4]))
+  return {v, counter(), rec or ''}
+elseif op == 'ldel' then
+  return {ldel(ARGV[2]), counter()}
+elseif op == 'sync' then
+  return sync()
+end
+return redis.error_reply('unknown operation')
+)LUA";
