@@ -169,7 +169,21 @@ void seen(int64_t rev) {
     if (rev > top_rev) top_rev = rev;
 }
 
-void say(const std::string &s) { addtext(s.c_str()); }
+// The console shows no line of 120 characters or more: a longer one (the
+// two rule settings, a long socket path or reason) goes out in pieces, cut
+// at the last space that fits, or hard where there is none.
+void say(const std::string &s) {
+    constexpr size_t most = 119;
+    std::string_view rest = s;
+    while (rest.size() > most) {
+        size_t cut = rest.substr(0, most + 1).rfind(' ');
+        if (cut == std::string_view::npos || cut == 0) cut = most;
+        addtext(std::string(rest.substr(0, cut)).c_str());
+        rest.remove_prefix(cut);
+        if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+    }
+    addtext(std::string(rest).c_str());
+}
 
 void overruled(char kind, std::string_view name, std::string_view what) {
     std::string s = "REGISTRY OVERRULED: ";
