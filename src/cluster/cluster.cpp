@@ -851,6 +851,9 @@ void cluster_from_env() {
     std::string p = "vxdirsrv:{" + where.cluster + "}:";
     const char *names[7] = {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes"};
     for (int i = 0; i < 7; ++i) keys[i] = p + names[i];
+    // Pub/Sub knows no databases: the same cluster name in another database
+    // of the same Redis is another registry, and gets a channel of its own.
+    if (where.db > 0) keys[6] += ":db" + std::to_string(where.db);
     uint64_t id = 0;
     if (getrandom(&id, sizeof id, 0) != ssize_t(sizeof id)) id = uint64_t(mono_ms()) ^ uint64_t(getpid());
     char b[32];
