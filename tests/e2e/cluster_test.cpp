@@ -130,6 +130,22 @@ class node {
     return f;
 }
 
+// A console message of the registry's: the line that begins with prefix,
+// joined with the lines after it up to one that ends with end (the console
+// cuts a message that would not fit into one line at its spaces).
+std::optional<std::string> message(server &s, std::string_view prefix, std::string_view end, ms bound = 5000ms) {
+    auto l = s.wait_line(prefix, bound);
+    if (!l) return std::nullopt;
+    std::string m = *l;
+    for (int more = 0; more < 4; ++more) {
+        if (m.size() >= end.size() && m.compare(m.size() - end.size(), end.size(), end) == 0) return m;
+        auto next = s.next_line(bound);
+        if (!next) break;
+        m += " " + *next;
+    }
+    return m + " <unfinished>";
+}
+
 // The console line that says the server joined, with its counts.
 std::string joined_line(const redis &r, int zones, int locks, const std::string &name = "c1") {
     return "REGISTRY: joined cluster " + name + " at " + r.where() + ": " + std::to_string(zones) + " zones, " +
@@ -349,7 +365,8 @@ TEST(cluster, ExpirySweptOnOneServerReachesTheOthers) {
     ASSERT_TRUE(all_list(t.all(), {"Old", "Kept"}));
     for (auto *n : t.all()) ASSERT_TRUE(n->s.sync());
     set_clock(100);
-    ASSERT_TRUE(post_ok(t.a().s, zs, {.name = "Kept", .password = "k", .players = 5}));
+    zs.send(t.a().s.port.zone, zone_post{.name = "Kept", .password = "k", .players = 5}.build());
+    ASSERT_TRUE(t.a().s.expect_lines({"ZONE UPDATED:", "Kept"}));
     ASSERT_TRUE(converged(t.all()));
     for (auto *n : t.all()) ASSERT_TRUE(n->s.sync());
     // Old was posted at 0 and lives to 185; Kept was refreshed at 100.
@@ -498,11 +515,13 @@ TEST(cluster, AtMost257ZonesAcrossServers) {
             return most >= 257;
         }, 10000ms, 50ms));
     }
+    std::vector<size_t> counts;
     ASSERT_TRUE(eventually([&] {
-        for (auto *n : t.all())
-            if (n->names().size() != 257) return false;
-        return true;
-    }, 10000ms, 50ms));
+        counts.clear();
+        for (auto *n : t.all()) counts.push_back(n->names().size());
+        return counts == std::vector<size_t>(3, 257);
+    }, 10000ms, 50ms)) << "the servers list " << counts[0] << ", " << counts[1] << " and " << counts[2]
+                       << " zones; the registry holds " << r.hlen("c1", "zones");
     ASSERT_TRUE(converged(t.all(), 10000ms));
     EXPECT_EQ(most, 257) << "the registry held more than 257 zones at some time";
     EXPECT_EQ(r.hlen("c1", "zones"), 257);
@@ -515,9 +534,11 @@ TEST(cluster, AtMost257ZonesAcrossServers) {
     for (int i = 0; i < total && absent.empty(); ++i)
         if (!names.count("Z" + std::to_string(i))) absent = "Z" + std::to_string(i);
     ASSERT_FALSE(absent.empty());
+    t.b().s.mark();
     zs[0]->send(t.b().s.port.zone, zone_post{.name = absent, .password = "p"}.build());
     EXPECT_TRUE(t.b().s.expect_lines({"TOO MANY ZONES POSTED!!!"}));
     std::string listed = *names.begin();
+    t.c().s.mark();
     zs[0]->send(t.c().s.port.zone, zone_post{.name = listed, .password = "p", .players = 4}.build());
     EXPECT_TRUE(t.c().s.expect_lines({"ZONE UPDATED:", listed}));
 
@@ -564,7 +585,7 @@ TEST(cluster, ServerWithOtherRuleSettingsWorksAlone) {
         auto env = cluster_env(r);
         env.insert(w.env.begin(), w.env.end());
         node x({.letters = w.letters, .files = w.files, .env = env});
-        auto l = x.s.wait_line("REGISTRY: ", 5000ms);
+        auto l = message(x.s, "REGISTRY: ", "; running alone.");
         ASSERT_TRUE(l);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(*l, m, refused)) << *l;
@@ -760,7 +781,7 @@ TEST(cluster, RestartedServerLoadsTheRegistry) {
     std::string file_now = stale;
     r.kill();
     c = std::make_unique<node>(options{.letters = "v", .files = {{"zones.dat", file_now}}, .env = env});
-    auto l = c->s.wait_line("REGISTRY: ", 5000ms);
+    auto l = message(c->s, "REGISTRY: ", "; running alone, trying again.");
     ASSERT_TRUE(l);
     EXPECT_EQ(l->rfind("REGISTRY: cannot reach " + r.where() + " (", 0), 0u) << *l;
     EXPECT_NE(l->find("); running alone, trying again."), std::string::npos) << *l;
@@ -808,9 +829,10 @@ TEST(cluster, PasswordFromAFileStaysSecret) {
 
     // A wrong password: the server says it cannot reach Redis and runs alone.
     node w({.letters = "v", .files = {{"redis.pw", "wrong\n"}}, .env = env});
-    auto l = w.s.wait_line("REGISTRY: ", 5000ms);
+    auto l = message(w.s, "REGISTRY: ", "; running alone, trying again.");
     ASSERT_TRUE(l);
     EXPECT_EQ(l->rfind("REGISTRY: cannot reach " + r.where() + " (", 0), 0u) << *l;
+    EXPECT_EQ(l->find(" <unfinished>"), std::string::npos) << *l;
     ASSERT_TRUE(post_ok(w.s, zs, {.name = "Lonely", .password = "z"}));
     EXPECT_TRUE(w.lists("Lonely"));
     EXPECT_FALSE(a.lists("Lonely"));
