@@ -561,6 +561,9 @@ void apply_feed(std::string_view m) {
     switch (f[0][0]) {
     case 'z':
         took = apply_zone(name, rest);
+        // No room for it now (our own new zones fill the table while they
+        // wait for their answers): the sync after those answers brings it.
+        if (!took && zone_by_name.find(name) < 0 && nzone >= int16_t(zone.size())) resync = true;
         break;
     case 'd':
         if (zone_ *z = shared_zone(name); z && z->rev < rev) took = zone_take(name);
