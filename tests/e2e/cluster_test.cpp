@@ -146,6 +146,22 @@ std::optional<std::string> message(server &s, std::string_view prefix, std::stri
     return m + " <unfinished>";
 }
 
+// What each node lists against the registry's zone names, for a failure.
+std::string differences(const std::vector<node *> &nodes, const std::vector<std::string> &registry) {
+    std::set<std::string> want(registry.begin(), registry.end());
+    std::string d;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        auto has = nodes[i]->names();
+        d += "\n server " + std::to_string(i) + " lacks:";
+        for (auto &n : want)
+            if (!has.count(n)) d += " [" + n + "]";
+        d += " and has besides:";
+        for (auto &n : has)
+            if (!want.count(n)) d += " [" + n + "]";
+    }
+    return d;
+}
+
 // The console line that says the server joined, with its counts.
 std::string joined_line(const redis &r, int zones, int locks, const std::string &name = "c1") {
     return "REGISTRY: joined cluster " + name + " at " + r.where() + ": " + std::to_string(zones) + " zones, " +
@@ -521,7 +537,7 @@ TEST(cluster, AtMost257ZonesAcrossServers) {
         for (auto *n : t.all()) counts.push_back(n->names().size());
         return counts == std::vector<size_t>(3, 257);
     }, 10000ms, 50ms)) << "the servers list " << counts[0] << ", " << counts[1] << " and " << counts[2]
-                       << " zones; the registry holds " << r.hlen("c1", "zones");
+                       << " zones; the registry holds " << r.hlen("c1", "zones") << differences(t.all(), r.hkeys("c1", "zones"));
     ASSERT_TRUE(converged(t.all(), 10000ms));
     EXPECT_EQ(most, 257) << "the registry held more than 257 zones at some time";
     EXPECT_EQ(r.hlen("c1", "zones"), 257);
