@@ -34,6 +34,10 @@ Environment:
   VXDIRSRV_HTTP            ADDR:PORT of the public web side (/, /zones.json, /healthz)
   VXDIRSRV_METRICS         ADDR:PORT of the metrics listener (/metrics, /healthz)
   VXDIRSRV_JSON_FILE       a file the zone list is written to as JSON
+  VXDIRSRV_REDIS           ADDR:PORT[/DB] or unix:PATH of the Redis shared by several servers
+  VXDIRSRV_CLUSTER         the shared registry's name (its keys' prefix in Redis)
+  VXDIRSRV_REDIS_PASSWORD_FILE  a file whose first line is the Redis password
+  VXDIRSRV_REDIS_USER      the Redis ACL user that password belongs to
   TMP                      directory of the zone-list files
 
 Files live in the current directory (ip.txt, locks.dat, the logs).

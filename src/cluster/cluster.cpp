@@ -11,6 +11,7 @@
 // alone, marks what it changes, and syncs again when it can.
 #include "cluster/cluster.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -103,10 +104,13 @@ std::string rules_text() {
     return std::string(b) + abuse_rules_text();
 }
 
+// A decimal number as the script writes them; anything longer than 18
+// digits stops there (what Redis holds is read, never trusted to fit).
 int64_t to_i64(std::string_view s) {
     int64_t v = 0;
     bool neg = !s.empty() && s[0] == '-';
-    for (size_t i = neg ? 1 : 0; i < s.size(); ++i) {
+    size_t end = std::min(s.size(), size_t(neg ? 19 : 18));
+    for (size_t i = neg ? 1 : 0; i < end; ++i) {
         if (s[i] < '0' || s[i] > '9') break;
         v = v * 10 + (s[i] - '0');
     }
@@ -140,7 +144,7 @@ std::string zone_rec(const zone_ &z) {
 // rev \0 live \0 ip \0 port \0 qels \0 ver \0 password \0 desc
 bool parse_zone(std::string_view name, std::string_view v, zone_ &z) {
     auto f = split0(v);
-    if (f.size() != 8 || name.empty() || name.size() > 120) return false;
+    if (f.size() != 8 || name.empty() || name.size() > 120 || name.find('\0') != std::string_view::npos) return false;
     z = zone_{};
     z.name = name;
     z.rev = to_i64(f[0]);
@@ -157,7 +161,7 @@ bool parse_zone(std::string_view name, std::string_view v, zone_ &z) {
 
 bool parse_lock(std::string_view name, std::string_view v, namelock_ &l) {
     auto f = split0(v);
-    if (f.size() != 2) return false;
+    if (f.size() != 2 || name.find('\0') != std::string_view::npos) return false;
     l = namelock_{};
     l.name = name;
     l.rev = to_i64(f[0]);
@@ -403,6 +407,7 @@ bool take_sync(const redisReply *r, bool said) {
         ++i;
     }
     for (size_t i = 0; ov->type == REDIS_REPLY_ARRAY && i + 2 < ov->elements; i += 3) {
+        if (str(ov->element[i]).empty()) continue;
         std::string why = "refused (";
         why.append(str(ov->element[i + 2])).append(")");
         overruled(str(ov->element[i])[0], str(ov->element[i + 1]), why);
@@ -905,8 +910,10 @@ void cluster_stop() {
 
 void reg_post(bool accepted, const zone_ &rec, const std::string &pw) {
     if (!on) return;
-    // The test zone, or a post that took it over, stays this server's own.
+    // The test zone, or a post that took it over, stays this server's own,
+    // and so does its name.
     if (accepted && (zone_private(rec) || !shared_zone(rec.name))) return;
+    if (int i = zone_by_name.find(std::string_view(rec.name)); i >= 0 && zone_private(zone[size_t(i)])) return;
     if (zone_ *z = accepted ? shared_zone(rec.name) : nullptr) z->unsent = true;
     if (!sending()) return;
     auto q = std::make_unique<req_>();

@@ -23,13 +23,24 @@ void index_rebuild() {
 
 namespace {
 
+// The check is a judge, not code under test: the fuzz targets' coverage
+// hooks in its loops only slowed every step they check.
+#if defined(__clang__) && defined(__has_attribute)
+#if __has_attribute(no_sanitize_coverage)
+#define VX_JUDGE __attribute__((no_sanitize_coverage))
+#endif
+#endif
+#ifndef VX_JUDGE
+#define VX_JUDGE
+#endif
+
 // The index holds exactly the table: as many filings as used slots, each
 // filing names a used slot whose entry has the filed key, and no slot is
 // filed twice. The filings then are the pairs (key of slot i, i), and a
 // look-up, which answers the lowest slot filed under a key, answers what a
 // scan from slot 0 answers. One walk over the filings, no look-up and no
 // allocation once warm: the fuzz target asks after every step.
-template <class T, class I, class F> bool agrees(const T &table, int32_t n, const I &index, F key) {
+template <class T, class I, class F> VX_JUDGE bool agrees(const T &table, int32_t n, const I &index, F key) {
     if (index.size() != size_t(n)) return false;
     static std::vector<uint8_t> seen;
     seen.assign(size_t(n), 0);
@@ -47,7 +58,7 @@ template <class T, class I, class F> bool agrees(const T &table, int32_t n, cons
 
 } // namespace
 
-bool index_agrees() {
+VX_JUDGE bool index_agrees() {
     return agrees(con, ncon, con_by_ip, [](const con_ &c) { return c.ip.sin.sin_addr.s_addr; }) &&
            agrees(zone, nzone, zone_by_name, [](const zone_ &z) { return std::string_view(z.name); }) &&
            agrees(namelock, nnamelock, lock_by_name, [](const namelock_ &l) { return std::string_view(l.name); });

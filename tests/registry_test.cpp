@@ -1,0 +1,282 @@
+// The registry's script decides posts and locks for every server sharing it:
+// its rules must be the server's own. Each case runs through the server's
+// lock test in process and through the script in a real redis-server.
+#include <csignal>
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <random>
+#include <sys/wait.h>
+
+#include "cluster/script.h"
+#include "support.h"
+
+namespace {
+
+std::string find_redis() {
+    for (const char *p : {"/usr/bin/redis-server", "/usr/sbin/redis-server", "/usr/local/bin/redis-server"})
+        if (access(p, X_OK) == 0) return p;
+    return "";
+}
+
+// One redis-server on a loopback port, in a scratch directory, for the
+// whole file.
+class registry : public ::testing::Test {
+  protected:
+    static inline pid_t pid = -1;
+    static inline redisContext *c = nullptr;
+    static inline std::string sha;
+    static inline std::string dir;
+
+    static void SetUpTestSuite() {
+        std::string bin = find_redis();
+        if (bin.empty()) return;
+        char t[] = "/tmp/vx-registry.XXXXXX";
+        if (!mkdtemp(t)) return;
+        dir = t;
+        std::mt19937 rng{std::random_device{}()};
+        for (int tries = 0; tries < 5 && !c; ++tries) {
+            int port = std::uniform_int_distribution<int>(20000, 60000)(rng);
+            std::string ps = std::to_string(port);
+            pid = fork();
+            if (pid == 0) {
+                int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                execl(bin.c_str(), bin.c_str(), "--port", ps.c_str(), "--bind", "127.0.0.1", "--save", "",
+                      "--appendonly", "no", "--dir", dir.c_str(), (char *)nullptr);
+                _exit(127);
+            }
+            // Bounded: up to 5 s for it to answer.
+            for (int i = 0; i < 100 && !c; ++i) {
+                usleep(50000);
+                redisContext *x = redisConnectWithTimeout("127.0.0.1", port, timeval{1, 0});
+                if (x && !x->err) {
+                    auto *r = static_cast<redisReply *>(redisCommand(x, "PING"));
+                    if (r && r->type == REDIS_REPLY_STATUS) c = x;
+                    if (r) freeReplyObject(r);
+                }
+                if (!c && x) redisFree(x);
+                int st;
+                if (waitpid(pid, &st, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+            }
+            if (!c && pid > 0) stop();
+        }
+        if (!c) return;
+        auto *r = static_cast<redisReply *>(redisCommand(c, "SCRIPT LOAD %s", reg_script));
+        if (r && r->type == REDIS_REPLY_STRING) sha.assign(r->str, r->len);
+        if (r) freeReplyObject(r);
+    }
+    static void stop() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    static void TearDownTestSuite() {
+        if (c) redisFree(c);
+        c = nullptr;
+        if (pid > 0) stop();
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+
+    void SetUp() override {
+        if (find_redis().empty()) GTEST_SKIP() << "redis-server is not installed";
+        ASSERT_NE(c, nullptr) << "redis-server did not start";
+        ASSERT_FALSE(sha.empty()) << "the script did not load";
+        cmd({"FLUSHALL"});
+        tables_reset();
+        index_rebuild();
+        privatemode = 0;
+    }
+
+    // One command; the reply as its strings (an array flattened one level).
+    std::vector<std::string> cmd(const std::vector<std::string> &a) {
+        std::vector<const char *> argv;
+        std::vector<size_t> lens;
+        for (auto &x : a) {
+            argv.push_back(x.data());
+            lens.push_back(x.size());
+        }
+        auto *r = static_cast<redisReply *>(redisCommandArgv(c, int(a.size()), argv.data(), lens.data()));
+        std::vector<std::string> out;
+        if (!r) return {"(no reply)"};
+        if (r->type == REDIS_REPLY_ERROR) out.push_back("ERR " + std::string(r->str, r->len));
+        else if (r->type == REDIS_REPLY_ARRAY)
+            for (size_t i = 0; i < r->elements; ++i) {
+                auto *e = r->element[i];
+                if (e->type == REDIS_REPLY_INTEGER) out.push_back(std::to_string(e->integer));
+                else if (e->str) out.emplace_back(e->str, e->len);
+                else out.emplace_back();
+            }
+        else if (r->str) out.emplace_back(r->str, r->len);
+        else out.push_back(std::to_string(r->integer));
+        freeReplyObject(r);
+        return out;
+    }
+
+    std::vector<std::string> script(const std::string &op, std::vector<std::string> args) {
+        std::vector<std::string> a{"EVALSHA", sha, "7"};
+        for (const char *k : {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes"})
+            a.push_back(std::string("t:") + k);
+        a.push_back(op);
+        a.insert(a.end(), args.begin(), args.end());
+        return cmd(a);
+    }
+
+    // A zone's record without its number: live ip port qels ver password desc.
+    static std::string rec(const std::string &pw, uint32_t ip = 7, long live = 4000000000L) {
+        std::string r = std::to_string(live);
+        for (auto f : {std::to_string(ip), std::string("11853"), std::string("3"), std::string("100"), pw,
+                       std::string("desc")})
+            r.append(1, '\0').append(f);
+        return r;
+    }
+
+    std::string post(const std::string &name, const std::string &pw, bool priv = false, int cap = 0,
+                     uint32_t ip = 7) {
+        return script("post", {name, pw, rec(pw.substr(0, 400), ip), std::to_string(ip), "0", priv ? "1" : "0",
+                               std::to_string(cap)})[0];
+    }
+};
+
+// The lock test: the same cases through the server and through the script.
+TEST_F(registry, LockTestAgreesWithTheServer) {
+    struct lock_case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> locks; // name (with its space), password
+        bool priv;
+        std::string name, pw;
+        bool refused;
+    };
+    const lock_case cases[] = {
+        {"no locks", {}, false, "Alpha", "x", false},
+        {"prefix, wrong password", {{"Alp ", "s"}}, false, "Alpha", "x", true},
+        {"prefix, password inside the post's", {{"Alp ", "s"}}, false, "Alpha", "xsx", false},
+        {"the whole lock name inside the name", {{"ph ", "s"}}, false, "Al ph a", "x", true},
+        {"lock name longer than the name", {{"Alphabet ", "s"}}, false, "Alp", "x", false},
+        {"one-letter lock", {{"A ", "s"}}, false, "Azure", "nope", true},
+        {"empty lock name never applies", {{"", "s"}}, false, "Alpha", "x", false},
+        {"empty lock password always given", {{"Alp ", ""}}, false, "Alpha", "x", false},
+        {"second lock refuses", {{"Al ", "a"}, {"Alp ", "b"}}, false, "Alpha", "a", true},
+        {"both passwords given", {{"Al ", "a"}, {"Alp ", "b"}}, false, "Alpha", "ab", false},
+        {"private: no lock matches", {{"Beta ", "b"}}, true, "Alpha", "x", true},
+        {"private: a lock matches with its password", {{"Alp ", "s"}}, true, "Alpha", "s", false},
+        {"private: no locks at all", {}, true, "Alpha", "x", true},
+        {"pattern characters are plain", {{"a.% ", "%"}}, false, "a.%b", "%", false},
+        {"pattern characters, wrong password", {{"a.% ", "%"}}, false, "a.%b", "x", true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        cmd({"FLUSHALL"});
+        tables_reset();
+        nnamelock = 0;
+        for (auto &[n, p] : k.locks) {
+            namelock[size_t(nnamelock)].name = n;
+            namelock[size_t(nnamelock)].password = p;
+            ++nnamelock;
+            cmd({"HSET", "t:locks", n, std::string("1").append(1, '\0').append(p)});
+        }
+        index_rebuild();
+        privatemode = k.priv ? 1 : 0;
+        pack.fill(0);
+        memcpy(&pack[46], k.pw.data(), k.pw.size());
+        bool here = islocked(k.name.c_str()) != 0;
+        EXPECT_EQ(here, k.refused) << "the server";
+        std::string v = post(k.name, k.pw, k.priv);
+        EXPECT_EQ(v != "posted", k.refused) << "the script said " << v;
+    }
+}
+
+// A known name needs its password; the table takes 257 zones; the cap
+// counts the zones listed under an address.
+TEST_F(registry, PostRules) {
+    EXPECT_EQ(post("Alpha", "a"), "posted");
+    EXPECT_EQ(post("Alpha", "a"), "updated");
+    EXPECT_EQ(post("Alpha", "b"), "conflict");
+    // The stored password is the first 400 characters: a longer one never
+    // matches it again, as on a single server.
+    std::string longpw(450, 'p');
+    EXPECT_EQ(post("Long", longpw), "posted");
+    EXPECT_EQ(post("Long", longpw), "conflict");
+    for (int i = 0; i < 255; ++i) ASSERT_EQ(post("Z" + std::to_string(i), "p"), "posted") << i;
+    EXPECT_EQ(cmd({"HLEN", "t:zones"})[0], "257");
+    EXPECT_EQ(post("One more", "p"), "full");
+    EXPECT_EQ(post("Alpha", "a"), "updated") << "a refresh needs no room";
+
+    cmd({"FLUSHALL"});
+    EXPECT_EQ(post("C1", "p", false, 2, 9), "posted");
+    EXPECT_EQ(post("C2", "p", false, 2, 9), "posted");
+    EXPECT_EQ(post("C3", "p", false, 2, 9), "cap");
+    EXPECT_EQ(post("C3", "p", false, 2, 10), "posted");
+    EXPECT_EQ(post("C3", "p", false, 2, 9), "cap") << "moving to a full address";
+    EXPECT_EQ(post("C1", "p", false, 2, 9), "updated") << "staying at its address";
+}
+
+// Every change takes the next number; a removal leaves a marker that keeps
+// an older copy from coming back in a sync, and a newer copy is kept.
+TEST_F(registry, RemovalsAndSyncMerge) {
+    // A server joins first: the registry takes its settings.
+    ASSERT_EQ(script("sync", {"0", "p=0", "0", "0", "64", "0", "0", "0"})[0], "ok");
+    ASSERT_EQ(post("Old", "a"), "posted");
+    ASSERT_EQ(post("Kept", "k"), "posted");
+    auto d = script("zdel", {"Old", "1", "0"});
+    EXPECT_EQ(d[0], "deleted");
+    // Refreshed elsewhere (number 2 is newer than 1): an expiry based on 1 keeps it.
+    EXPECT_EQ(script("zdel", {"Kept", "1", "0"})[0], "newer");
+    EXPECT_EQ(script("zdel", {"Kept", "1", "1"})[0], "deleted") << "the operator's drop removes whatever came";
+
+    auto sync = [&](std::vector<std::string> zones, bool unsent_all = false) {
+        std::vector<std::string> a{"0", "p=0", "0", "0", "64", std::to_string(zones.size() / 2), "0", "0"};
+        for (size_t i = 0; i + 1 < zones.size(); i += 2) {
+            a.push_back(zones[i]);
+            a.push_back(zones[i + 1]); // base
+            a.push_back(unsent_all ? "1" : "0");
+            a.push_back(rec("a"));
+            a.push_back("0");
+        }
+        return script("sync", a);
+    };
+    // A kept copy of the removed zone (based on 1) stays removed; one the
+    // registry never saw from a server already in the cluster is not added.
+    auto s = sync({"Old", "1", "Stranger", "0"});
+    ASSERT_EQ(s[0], "ok");
+    EXPECT_EQ(cmd({"HEXISTS", "t:zones", "Old"})[0], "0");
+    EXPECT_EQ(cmd({"HEXISTS", "t:zones", "Stranger"})[0], "0");
+    // A registry that came back empty is filled again from what servers hold.
+    cmd({"FLUSHALL"});
+    s = sync({"Old", "1", "Back", "3"});
+    ASSERT_EQ(s[0], "ok");
+    EXPECT_EQ(cmd({"HEXISTS", "t:zones", "Back"})[0], "1");
+    // Posts taken while away are decided as posts: a new name is listed, a
+    // name another password holds is refused and said so.
+    ASSERT_EQ(post("Held", "other"), "posted");
+    s = sync({"Mine", "0", "Held", "0"}, true);
+    ASSERT_GE(s.size(), 5u);
+    EXPECT_EQ(cmd({"HEXISTS", "t:zones", "Mine"})[0], "1");
+    auto held = cmd({"HGET", "t:zones", "Held"});
+    EXPECT_NE(held[0].find("other"), std::string::npos) << "the registry's holder stays";
+    // Other rule settings: refused, the registry's settings kept.
+    auto other = script("sync", {"0", "p=1", "1", "0", "64", "0", "0", "0"});
+    ASSERT_EQ(other.size(), 2u);
+    EXPECT_EQ(other[0], "settings");
+    EXPECT_EQ(other[1], "p=0");
+    // The counter never goes below a server's floor.
+    script("sync", {"5000", "p=0", "0", "0", "64", "0", "0", "0"});
+    EXPECT_EQ(post("After", "x"), "posted");
+    EXPECT_GT(std::stoll(cmd({"GET", "t:rev"})[0]), 5000);
+}
+
+// Locks: the table's limit, and an unlock's marker.
+TEST_F(registry, LockLimit) {
+    EXPECT_EQ(script("lock", {"A ", "p", "1"})[0], "locked");
+    EXPECT_EQ(script("lock", {"B ", "p", "1"})[0], "locked");
+    EXPECT_EQ(script("lock", {"C ", "p", "1"})[0], "full") << "a table of 2 (limit 1 + 1) is full";
+    EXPECT_EQ(script("lock", {"A ", "q", "1"})[0], "locked") << "changing a lock needs no room";
+    EXPECT_EQ(script("ldel", {"A "})[0], "unlocked");
+    EXPECT_EQ(script("ldel", {"A "})[0], "absent");
+    EXPECT_EQ(cmd({"HEXISTS", "t:lgone", "A "})[0], "1");
+}
+
+} // namespace
