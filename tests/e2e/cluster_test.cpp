@@ -338,6 +338,73 @@ TEST(cluster, LocksAndUnlocksReachEveryServer) {
     for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
 }
 
+// The lock table's limit holds across servers: two servers that each take
+// the 65th lock at the same moment end with the registry's one, and the
+// other says it was overruled (or refused it, had it heard of the first).
+TEST(cluster, LockLimitHoldsAcrossServers) {
+    NEED_REDIS();
+    redis r;
+    trio t(r);
+    for (int i = 0; i < 64; ++i) t.a().s.type("lock L" + std::to_string(i) + " pw");
+    for (auto *n : t.all())
+        EXPECT_TRUE(eventually([&] {
+            auto l = read_locks(n->s.file("locks.dat"));
+            return l && l->size() == 64;
+        }, 5000ms)) << "locks.dat of " << n->s.file("locks.dat").size() << " bytes";
+    for (auto *n : t.all()) n->s.mark();
+    t.b().s.type("lock RaceB pw");
+    t.c().s.type("lock RaceC pw");
+    auto answer = [](node &n) { return n.s.wait_line("N", 3000ms).value_or("<none>"); };
+    std::string ab = answer(t.b()), ac = answer(t.c());
+    const std::string over = "REGISTRY OVERRULED: lock ";
+    auto overruled = [&](node &n, const std::string &name) {
+        return eventually([&] {
+            for (auto &l : n.s.lines())
+                if (l.compare(0, over.size(), over) == 0)
+                    return l == over + name + "  refused (too many locks)." || l == over + name + " refused (too many locks).";
+            return false;
+        }, 3000ms);
+    };
+    std::vector<std::string> keys;
+    EXPECT_TRUE(eventually([&] {
+        keys = r.hkeys("c1", "locks");
+        return keys.size() == 65;
+    }));
+    usleep(200000);
+    keys = r.hkeys("c1", "locks");
+    ASSERT_EQ(keys.size(), 65u) << [&] {
+        std::string d = "registry:";
+        for (auto &k : keys) d += " [" + k + "]";
+        for (auto *n : t.all()) {
+            d += "\nlocks.dat:";
+            for (auto &[k, v] : read_locks(n->s.file("locks.dat")).value_or(lock_list{})) d += " [" + k + "]";
+        }
+        return d;
+    }();
+    bool b_won = std::count(keys.begin(), keys.end(), "RaceB ") == 1;
+    EXPECT_NE(b_won, std::count(keys.begin(), keys.end(), "RaceC ") == 1) << "one of the two, not both";
+    node &winner = b_won ? t.b() : t.c();
+    node &loser = b_won ? t.c() : t.b();
+    EXPECT_EQ(b_won ? ab : ac, "Name set locked!");
+    std::string lost_answer = b_won ? ac : ab;
+    if (lost_answer == "Name set locked!") {
+        EXPECT_TRUE(overruled(loser, b_won ? "RaceC" : "RaceB"));
+    } else {
+        EXPECT_EQ(lost_answer, "NOPE: Too many locks");
+    }
+    printf("[ locks    ] the loser answered \"%s\"\n", lost_answer.c_str());
+    ASSERT_TRUE(winner.s.sync());
+    for (auto &l : winner.s.lines()) EXPECT_NE(l.compare(0, over.size(), over), 0) << l;
+    // Every locks.dat ends with the registry's 65.
+    lock_list want;
+    for (auto &k : keys) want.emplace_back(k, "pw");
+    std::sort(want.begin(), want.end());
+    for (auto *n : t.all())
+        EXPECT_TRUE(eventually([&] { return read_locks(n->s.file("locks.dat")) == want; }))
+            << "locks.dat of " << n->s.file("locks.dat").size() << " bytes";
+    for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
+}
+
 // With the servers' clocks moved together past a zone's expiry, the sweep
 // of one server ("verify") removes it, with its own console lines, and the
 // others stop listing it; a zone refreshed meanwhile stays.
@@ -816,7 +883,8 @@ TEST(cluster, PasswordFromAFileStaysSecret) {
     redis r(pw);
     auto env = cluster_env(r);
     env["VXDIRSRV_REDIS_PASSWORD_FILE"] = "redis.pw";
-    node a({.letters = "v", .files = {{"redis.pw", pw + "\n"}}, .env = env});
+    // A with process logging: its console log, trace log and status file too.
+    node a({.letters = "vl", .files = {{"redis.pw", pw + "\n"}}, .env = env});
     node b({.letters = "v", .files = {{"redis.pw", pw + "\n"}}, .env = env});
     for (auto *n : {&a, &b}) ASSERT_TRUE(n->s.expect_lines({joined_line(r, 0, 0)}, 5000ms));
     udp zs("127.0.0.54");
@@ -855,6 +923,15 @@ TEST(cluster, PasswordFromAFileStaysSecret) {
 
     for (auto *n : {&a, &b, &u, &w}) {
         EXPECT_EQ(n->s.stop(), 0);
+        int files = 0;
+        for (auto &e : fs::recursive_directory_iterator(n->s.dir())) {
+            if (!e.is_regular_file() || e.path().filename() == "redis.pw") continue;
+            ++files;
+            EXPECT_EQ(slurp(e.path()).find(pw), std::string::npos) << e.path();
+        }
+        if (n == &a) {
+            EXPECT_GE(files, 2) << "no logs written";
+        }
         EXPECT_EQ(n->s.out_raw().find(pw), std::string::npos);
         EXPECT_EQ(n->s.err_raw().find(pw), std::string::npos);
         EXPECT_EQ(n->s.out_raw().find("user-pw-77"), std::string::npos);
