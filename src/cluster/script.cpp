@@ -81,6 +81,15 @@ local function put_lock(name, pw)
   return v
 end
 
+-- A removal of what the registry does not hold (it came back empty and
+-- this server is the first to say so) still leaves its marker, so that
+-- another server's older copy does not fill it in again.
+local function mark_gone(g, name)
+  local r = redis.call('INCR', REV)
+  redis.call('HSET', g, name, r .. "\0" .. (now() + marker_life))
+  touch()
+end
+
 local function del_lock(name)
   local r = redis.call('INCR', REV)
   redis.call('HDEL', L, name)
@@ -161,7 +170,10 @@ end
 
 local function zdel(name, base, whatever)
   local cur = redis.call('HGET', Z, name)
-  if not cur then return 'absent', false end
+  if not cur then
+    mark_gone(ZG, name)
+    return 'absent', false
+  end
   if whatever ~= '1' and rev_of(cur) > base then return 'newer', cur end
   del_zone(name)
   return 'deleted', false
@@ -174,7 +186,10 @@ local function lock(name, pw, maxlocks)
 end
 
 local function ldel(name)
-  if not redis.call('HGET', L, name) then return 'absent' end
+  if not redis.call('HGET', L, name) then
+    mark_gone(LG, name)
+    return 'absent'
+  end
   del_lock(name)
   return 'unlocked'
 end
@@ -216,6 +231,7 @@ local function sync()
     else
       local cur = redis.call('HGET', L, name)
       if cur and (whatever == '1' or rev_of(cur) <= base) then del_lock(name) end
+      if not cur then mark_gone(LG, name) end
     end
   end
   for _ = 1, nl do
