@@ -787,30 +787,50 @@ TEST(cluster, RedisKilledAndStartedEmptyIsFilledAgain) {
     ASSERT_TRUE(post_ok(t.c().s, zs, {.name = "Gone", .password = "g"}));
     t.a().s.type("lock Held pw");
     ASSERT_TRUE(t.a().s.expect_lines({"Name set locked!"}));
+    t.a().s.type("lock Freed pw");
+    ASSERT_TRUE(t.a().s.expect_lines({"Name set locked!"}));
     ASSERT_TRUE(all_list(t.all(), {"One", "Two", "Three", "Gone"}));
     t.b().s.type("drop Gone");
     ASSERT_TRUE(t.b().s.expect_lines({"ZONE DROPPED:", "Gone"}));
     ASSERT_TRUE(all_list(t.all(), {"One", "Two", "Three"}));
-    for (auto *n : t.all()) EXPECT_TRUE(eventually([&] { return read_locks(n->s.file("locks.dat")) == lock_list{{"Held ", "pw"}}; }));
+    const lock_list before{{"Freed ", "pw"}, {"Held ", "pw"}};
+    for (auto *n : t.all()) EXPECT_TRUE(eventually([&] { return read_locks(n->s.file("locks.dat")) == before; }));
     for (auto *n : t.all()) n->s.mark();
 
     r.kill();
     const std::string lost = "REGISTRY: lost " + r.where() + " (";
     for (auto *n : t.all()) EXPECT_TRUE(n->s.wait_line(lost, 10000ms));
-    // Meanwhile: a new zone on C, a drop on B of a zone posted to A.
+    // Meanwhile: a new zone on C, a drop on B of a zone posted to A, an
+    // unlock on B of a lock set on A, a new lock on C.
     ASSERT_TRUE(post_ok(t.c().s, zs, {.name = "Four", .password = "4"}));
     t.b().s.type("drop One");
     ASSERT_TRUE(t.b().s.expect_lines({"ZONE DROPPED:", "One"}));
+    t.b().s.type("unlock Freed");
+    ASSERT_TRUE(t.b().s.expect_lines({"Name set unlocked!"}));
+    t.c().s.type("lock New pw");
+    ASSERT_TRUE(t.c().s.expect_lines({"Name set locked!"}));
     for (auto *n : t.all()) EXPECT_TRUE(n->echoes());
 
+    // A, which still holds what B removed, is held still until B and C are
+    // back: their removals reach the empty registry before A's copies.
+    ASSERT_EQ(kill(t.a().s.pid(), SIGSTOP), 0);
+    struct go_on {
+        pid_t p;
+        ~go_on() { kill(p, SIGCONT); }
+    } a_goes_on{t.a().s.pid()};
     ASSERT_TRUE(r.start());
     EXPECT_EQ(r.hlen("c1", "zones"), 0) << "not started empty";
     const std::string back = "REGISTRY: back at " + r.where() + ": ";
-    for (auto *n : t.all()) EXPECT_TRUE(n->s.wait_line(back, 15000ms));
+    EXPECT_TRUE(t.b().s.wait_line(back, 15000ms));
+    EXPECT_TRUE(t.c().s.wait_line(back, 15000ms));
+    ASSERT_EQ(kill(t.a().s.pid(), SIGCONT), 0);
+    EXPECT_TRUE(t.a().s.wait_line(back, 15000ms));
     ASSERT_TRUE(all_list(t.all(), {"Two", "Three", "Four"}, 15000ms));
     ASSERT_TRUE(converged(t.all()));
     EXPECT_EQ(r.hkeys("c1", "zones"), (std::vector<std::string>{"Four", "Three", "Two"}));
-    EXPECT_EQ(r.hkeys("c1", "locks"), (std::vector<std::string>{"Held "}));
+    EXPECT_EQ(r.hkeys("c1", "locks"), (std::vector<std::string>{"Held ", "New "}));
+    const lock_list after{{"Held ", "pw"}, {"New ", "pw"}};
+    for (auto *n : t.all()) EXPECT_TRUE(eventually([&] { return read_locks(n->s.file("locks.dat")) == after; }));
     // The lock still acts everywhere.
     zs.send(t.c().s.port.zone, zone_post{.name = "Held x", .password = "no"}.build());
     EXPECT_TRUE(t.c().s.expect_lines({"ZONE DENIED:", "Held x"}));
