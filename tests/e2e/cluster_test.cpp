@@ -722,7 +722,7 @@ TEST(cluster, ServerWithOtherRuleSettingsWorksAlone) {
 TEST(cluster, RedisStoppedAndResumed) {
     NEED_REDIS();
     redis r;
-    trio t(r);
+    trio t(r, {}, true);
     udp zs("127.0.0.51");
     ASSERT_TRUE(post_ok(t.a().s, zs, {.name = "Before", .password = "b"}));
     ASSERT_TRUE(post_ok(t.a().s, zs, {.name = "Doomed", .password = "d"}));
@@ -753,11 +753,13 @@ TEST(cluster, RedisStoppedAndResumed) {
     EXPECT_TRUE(t.b().s.wait_line(lost, 15000ms));
     EXPECT_TRUE(t.c().s.wait_line(lost, 15000ms));
     for (auto *n : t.all()) EXPECT_TRUE(n->echoes());
+    EXPECT_EQ(metric(t.mport[1], "vxdirsrv_registry_up"), 0);
 
     r.resume();
     const std::string back = "REGISTRY: back at " + r.where() + ": ";
     EXPECT_TRUE(t.b().s.wait_line(back, 15000ms));
     EXPECT_TRUE(t.c().s.wait_line(back, 15000ms));
+    EXPECT_EQ(metric(t.mport[1], "vxdirsrv_registry_up"), 1);
     ASSERT_TRUE(all_list(t.all(), {"Before", "During"}, 15000ms));
     ASSERT_TRUE(converged(t.all()));
     EXPECT_EQ(r.hkeys("c1", "zones"), (std::vector<std::string>{"Before", "During"}));
