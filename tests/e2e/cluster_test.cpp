@@ -65,10 +65,12 @@ class node {
         return v;
     }
 
+    // The listed names; {"<no list>"} when none came.
     std::set<std::string> names() {
+        auto l = list();
+        if (!l) return {"<no list>"};
         std::set<std::string> v;
-        if (auto l = list())
-            for (auto &e : *l) v.insert(e.name);
+        for (auto &e : *l) v.insert(e.name);
         return v;
     }
 
@@ -96,7 +98,7 @@ class node {
             seen.clear();
             for (auto *n : nodes) seen.push_back(n->zones());
             for (auto &v : seen)
-                if (v != seen[0]) return false;
+                if (v != seen[0] || v == std::vector<std::string>{"<no list>"}) return false;
             return true;
         },
         bound, 20ms);
