@@ -468,6 +468,45 @@ TEST(cluster, ExpirySweptOnOneServerReachesTheOthers) {
     for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
 }
 
+// A server that refuses a post from what it knew a moment ago (the name
+// was dropped elsewhere while it was held still) is overruled by the
+// registry, says so, and lists the zone like the others.
+TEST(cluster, StaleRefusalIsOverruledAndListed) {
+    NEED_REDIS();
+    redis r;
+    trio t(r);
+    udp zs("127.0.0.58"), other("127.0.0.59");
+    ASSERT_TRUE(post_ok(t.a().s, zs, {.name = "Moving", .password = "old"}));
+    ASSERT_TRUE(all_list(t.all(), {"Moving"}));
+    size_t m = t.a().s.mark();
+    ASSERT_EQ(kill(t.a().s.pid(), SIGSTOP), 0);
+    struct go_on {
+        pid_t p;
+        ~go_on() { kill(p, SIGCONT); }
+    } a_goes_on{t.a().s.pid()};
+    // While A is held: the name is dropped on B, and a new holder posts it to A.
+    t.b().s.type("drop Moving");
+    ASSERT_TRUE(t.b().s.expect_lines({"ZONE DROPPED:", "Moving"}));
+    ASSERT_TRUE(eventually([&] { return r.hlen("c1", "zones") == 0; }));
+    other.send(t.a().s.port.zone, zone_post{.name = "Moving", .password = "new", .desc = "new holder"}.build());
+    usleep(100000);
+    ASSERT_EQ(kill(t.a().s.pid(), SIGCONT), 0);
+    // Whichever A took first, the drop or the post, all end with the new holder.
+    ASSERT_TRUE(converged(t.all()));
+    auto l = t.c().list();
+    ASSERT_TRUE(l && l->size() == 1);
+    EXPECT_EQ((*l)[0].desc, "new holder");
+    EXPECT_EQ((*l)[0].ip, addr_of("127.0.0.59"));
+    ASSERT_TRUE(t.a().s.sync());
+    bool conflict = false;
+    auto &lines = t.a().s.lines();
+    for (size_t k = m; k + 1 < lines.size(); ++k) conflict |= lines[k] == "ZONE CONFLICT:" && lines[k + 1] == "Moving";
+    bool listed = std::find(lines.begin() + long(m), lines.end(), "REGISTRY OVERRULED: zone Moving listed.") != lines.end();
+    EXPECT_EQ(conflict, listed) << "A refused the post locally: " << conflict;
+    printf("[ stale    ] A %s\n", conflict ? "refused the post and was overruled" : "had heard of the drop first");
+    for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
+}
+
 // The same new name posted with two passwords to two servers at the same
 // moment, many times: each time every server ends listing one and the same
 // winner, the loser's server says it was overruled if it had accepted the
