@@ -156,6 +156,11 @@ local function decide(name, pw, rec, ip, exempt, private, cap)
   if cur then
     if field(cur, 7) ~= pw then return 'conflict', cur end
     if capped and field(cur, 3) ~= ip and held_by(ip) >= cap then return 'cap', cur end
+    -- Two refreshes of one zone by its owner: the later post wins, told
+    -- by its expiry (post time + 185 s), not by which reached Redis
+    -- first. An older one arrives late when a server gave up on a hung
+    -- Redis that ran it afterwards from the dead connection's buffer.
+    if tonumber(field(cur, 2)) > tonumber(split(rec)[1]) then return 'updated', cur end
     return 'updated', put_zone(name, rec)
   end
   if redis.call('HLEN', Z) >= maxzones then
@@ -259,9 +264,14 @@ local function sync()
     if unsent == '1' then
       if cur and rev_of(cur) > base then
         -- Posted again with the same password (maybe ours, sent before
-        -- the connection went): the zone stays listed, the registry's copy
-        -- wins. Another password took the name.
-        if field(cur, 7) ~= split(rec)[6] then overruled('z', name, 'changed elsewhere') end
+        -- the connection went): the zone stays listed, the later post of
+        -- the two wins. Another password took the name.
+        local f = split(rec)
+        if field(cur, 7) ~= f[6] then
+          overruled('z', name, 'changed elsewhere')
+        elseif tonumber(f[1]) > tonumber(field(cur, 2)) then
+          put_zone(name, rec)
+        end
       elseif not cur and removed_after(ZG, name, base) then
         overruled('z', name, 'removed elsewhere')
       else

@@ -855,12 +855,10 @@ TEST(cluster, FloodWhileRedisReadsNothing) {
 
 // A refresh sent just before Redis stopped reading, and a newer one taken
 // while the server had given it up: once Redis reads again, the newer one
-// is what every server lists. Disabled: the older post, still in Redis's
+// is what every server lists, although the older post, still in Redis's
 // socket buffer of the connection the server gave up, runs when Redis
-// resumes and takes a newer number than the newer post (or wins the sync
-// as "the registry's copy"), so every server ends listing the older
-// refresh.
-TEST(cluster, DISABLED_NewerRefreshTakenWhileRedisHungIsKept) {
+// resumes (before or after the server's sync).
+TEST(cluster, NewerRefreshTakenWhileRedisHungIsKept) {
     NEED_REDIS();
     redis r;
     trio t(r);
