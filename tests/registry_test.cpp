@@ -205,6 +205,12 @@ TEST_F(registry, PostRules) {
     EXPECT_EQ(post("One more", "p"), "full");
     EXPECT_EQ(post("Alpha", "a"), "updated") << "a refresh needs no room";
 
+    // Two refreshes by the owner reaching Redis out of order: the later
+    // post (the later expiry) stays.
+    auto stale = script("post", {"Alpha", "a", rec("a", 7, 3999999000L), "7", "0", "0", "0"});
+    EXPECT_EQ(stale[0], "updated");
+    EXPECT_NE(cmd({"HGET", "t:zones", "Alpha"})[0].find("4000000000"), std::string::npos);
+
     cmd({"FLUSHALL"});
     EXPECT_EQ(post("C1", "p", false, 2, 9), "posted");
     EXPECT_EQ(post("C2", "p", false, 2, 9), "posted");

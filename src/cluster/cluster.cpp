@@ -173,7 +173,21 @@ void seen(int64_t rev) {
     if (rev > top_rev) top_rev = rev;
 }
 
-void say(const std::string &s) { addtext(s.c_str()); }
+// The console shows no line of 120 characters or more: a longer one (the
+// two rule settings, a long socket path or reason) goes out in pieces, cut
+// at the last space that fits, or hard where there is none.
+void say(const std::string &s) {
+    constexpr size_t most = 119;
+    std::string_view rest = s;
+    while (rest.size() > most) {
+        size_t cut = rest.substr(0, most + 1).rfind(' ');
+        if (cut == std::string_view::npos || cut == 0) cut = most;
+        addtext(std::string(rest.substr(0, cut)).c_str());
+        rest.remove_prefix(cut);
+        if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+    }
+    addtext(std::string(rest).c_str());
+}
 
 void overruled(char kind, std::string_view name, std::string_view what) {
     std::string s = "REGISTRY OVERRULED: ";
@@ -552,6 +566,9 @@ void apply_feed(std::string_view m) {
     switch (f[0][0]) {
     case 'z':
         took = apply_zone(name, rest);
+        // No room for it now (our own new zones fill the table while they
+        // wait for their answers): the sync after those answers brings it.
+        if (!took && zone_by_name.find(name) < 0 && nzone >= int16_t(zone.size())) resync = true;
         break;
     case 'd':
         if (zone_ *z = shared_zone(name); z && z->rev < rev) took = zone_take(name);
@@ -844,6 +861,9 @@ void cluster_from_env() {
     std::string p = "vxdirsrv:{" + where.cluster + "}:";
     const char *names[7] = {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes"};
     for (int i = 0; i < 7; ++i) keys[i] = p + names[i];
+    // Pub/Sub knows no databases: the same cluster name in another database
+    // of the same Redis is another registry, and gets a channel of its own.
+    if (where.db > 0) keys[6] += ":db" + std::to_string(where.db);
     uint64_t id = 0;
     if (getrandom(&id, sizeof id, 0) != ssize_t(sizeof id)) id = uint64_t(mono_ms()) ^ uint64_t(getpid());
     char b[32];

@@ -81,6 +81,15 @@ local function put_lock(name, pw)
   return v
 end
 
+-- A removal of what the registry does not hold (it came back empty and
+-- this server is the first to say so) still leaves its marker, so that
+-- another server's older copy does not fill it in again.
+local function mark_gone(g, name)
+  local r = redis.call('INCR', REV)
+  redis.call('HSET', g, name, r .. "\0" .. (now() + marker_life))
+  touch()
+end
+
 local function del_lock(name)
   local r = redis.call('INCR', REV)
   redis.call('HDEL', L, name)
@@ -147,6 +156,11 @@ local function decide(name, pw, rec, ip, exempt, private, cap)
   if cur then
     if field(cur, 7) ~= pw then return 'conflict', cur end
     if capped and field(cur, 3) ~= ip and held_by(ip) >= cap then return 'cap', cur end
+    -- Two refreshes of one zone by its owner: the later post wins, told
+    -- by its expiry (post time + 185 s), not by which reached Redis
+    -- first. An older one arrives late when a server gave up on a hung
+    -- Redis that ran it afterwards from the dead connection's buffer.
+    if tonumber(field(cur, 2)) > tonumber(split(rec)[1]) then return 'updated', cur end
     return 'updated', put_zone(name, rec)
   end
   if redis.call('HLEN', Z) >= maxzones then
@@ -161,7 +175,10 @@ end
 
 local function zdel(name, base, whatever)
   local cur = redis.call('HGET', Z, name)
-  if not cur then return 'absent', false end
+  if not cur then
+    mark_gone(ZG, name)
+    return 'absent', false
+  end
   if whatever ~= '1' and rev_of(cur) > base then return 'newer', cur end
   del_zone(name)
   return 'deleted', false
@@ -174,7 +191,10 @@ local function lock(name, pw, maxlocks)
 end
 
 local function ldel(name)
-  if not redis.call('HGET', L, name) then return 'absent' end
+  if not redis.call('HGET', L, name) then
+    mark_gone(LG, name)
+    return 'absent'
+  end
   del_lock(name)
   return 'unlocked'
 end
@@ -216,6 +236,7 @@ local function sync()
     else
       local cur = redis.call('HGET', L, name)
       if cur and (whatever == '1' or rev_of(cur) <= base) then del_lock(name) end
+      if not cur then mark_gone(LG, name) end
     end
   end
   for _ = 1, nl do
@@ -243,9 +264,14 @@ local function sync()
     if unsent == '1' then
       if cur and rev_of(cur) > base then
         -- Posted again with the same password (maybe ours, sent before
-        -- the connection went): the zone stays listed, the registry's copy
-        -- wins. Another password took the name.
-        if field(cur, 7) ~= split(rec)[6] then overruled('z', name, 'changed elsewhere') end
+        -- the connection went): the zone stays listed, the later post of
+        -- the two wins. Another password took the name.
+        local f = split(rec)
+        if field(cur, 7) ~= f[6] then
+          overruled('z', name, 'changed elsewhere')
+        elseif tonumber(f[1]) > tonumber(field(cur, 2)) then
+          put_zone(name, rec)
+        end
       elseif not cur and removed_after(ZG, name, base) then
         overruled('z', name, 'removed elsewhere')
       else

@@ -3,6 +3,8 @@
 
 #include "server/tables.h"
 
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 slot_index<uint32_t> con_by_ip;
@@ -26,13 +28,18 @@ namespace {
 // The check is a judge, not code under test: the fuzz targets' coverage
 // hooks in its loops only slowed every step they check.
 #if defined(__clang__) && defined(__has_attribute)
-#if __has_attribute(no_sanitize_coverage)
-#define VX_JUDGE __attribute__((no_sanitize_coverage))
+#if __has_attribute(no_sanitize)
+#define VX_JUDGE __attribute__((no_sanitize("coverage")))
 #endif
 #endif
 #ifndef VX_JUDGE
 #define VX_JUDGE
 #endif
+
+VX_JUDGE bool same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && memcmp(a.data(), b.data(), a.size()) == 0;
+}
+VX_JUDGE bool same(uint32_t a, uint32_t b) { return a == b; }
 
 // The index holds exactly the table: as many filings as used slots, each
 // filing names a used slot whose entry has the filed key, and no slot is
@@ -47,7 +54,7 @@ template <class T, class I, class F> VX_JUDGE bool agrees(const T &table, int32_
     bool ok = true;
     index.each([&](const auto &k, int32_t slot) {
         if (!ok) return;
-        if (slot < 0 || slot >= n || seen[size_t(slot)] || !(key(table[size_t(slot)]) == k)) {
+        if (slot < 0 || slot >= n || seen[size_t(slot)] || !same(key(table[size_t(slot)]), k)) {
             ok = false;
             return;
         }
