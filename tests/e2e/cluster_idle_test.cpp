@@ -28,8 +28,25 @@ long cpu_ticks(pid_t pid) {
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ASAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ASAN_BUILD 1
+#endif
+#endif
+#ifdef ASAN_BUILD
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 TEST(cluster_idle, NoBusyLoopWhileChangesWaitForAStoppedRedis) {
     if (!redis_installed()) GTEST_SKIP() << redis_server_bin << " is not installed (Debian package redis-server)";
+    // Under the sanitizers writing the 24,000 console lines of the posts to
+    // the test's pipe goes on for seconds after the posts: CPU time there
+    // says nothing about the loop.
+    if (sanitized) GTEST_SKIP() << "CPU time is not measured under the sanitizers";
     redis r;
     server s(options{.letters = "v", .env = {{"VXDIRSRV_REDIS", r.where()}, {"VXDIRSRV_CLUSTER", "idle"}}});
     ASSERT_TRUE(s.wait_line("REGISTRY: joined cluster idle", 5000ms));
@@ -50,6 +67,7 @@ TEST(cluster_idle, NoBusyLoopWhileChangesWaitForAStoppedRedis) {
     long t0 = cpu_ticks(s.pid());
     std::this_thread::sleep_for(1500ms);
     long t1 = cpu_ticks(s.pid());
+    printf("[ idle     ] %ld ticks of 1/%ld s in 1.5 s\n", t1 - t0, hz);
     ASSERT_GE(t0, 0);
     EXPECT_LT(t1 - t0, hz / 5) << "CPU time in 1.5 s without a datagram, in ticks of 1/" << hz << " s";
     r.resume();
