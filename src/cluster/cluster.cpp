@@ -571,6 +571,9 @@ void apply_feed(std::string_view m) {
         if (!took && zone_by_name.find(name) < 0 && nzone >= int16_t(zone.size())) resync = true;
         break;
     case 'd':
+        // An expiry another server's sweep saw first: this server's own
+        // sweep removes its copy at the same time, and says so.
+        if (f.size() >= 4 && f[3] == "e") break;
         if (zone_ *z = shared_zone(name); z && z->rev < rev) took = zone_take(name);
         break;
     case 'l':

@@ -22,7 +22,8 @@
 //        -> {ok, rev, {zones name, rec ...}, {locks name, rec ...},
 //            {overruled kind, name, reason ...}} or {settings, THEIRS}
 // REC without its rev is: live \0 ip \0 port \0 qels \0 ver \0 password \0 desc.
-// Published changes: z\0NAME\0REC-with-rev, d\0NAME\0REV, l\0NAME\0REV\0PW, u\0NAME\0REV.
+// Published changes: z\0NAME\0REC-with-rev, d\0NAME\0REV (d\0NAME\0REV\0e: an expiry),
+// l\0NAME\0REV\0PW, u\0NAME\0REV.
 #include "cluster/script.h"
 
 const char reg_script[] = R"LUA(
@@ -64,11 +65,13 @@ local function put_zone(name, rec)
   return v
 end
 
-local function del_zone(name)
+-- An expiry is told as such: each server's own sweep removes its copy
+-- (and says so), the feed does not.
+local function del_zone(name, expired)
   local r = redis.call('INCR', REV)
   redis.call('HDEL', Z, name)
   redis.call('HSET', ZG, name, r .. "\0" .. (now() + marker_life))
-  redis.call('PUBLISH', CH, "d\0" .. name .. "\0" .. r)
+  redis.call('PUBLISH', CH, "d\0" .. name .. "\0" .. r .. (expired and "\0e" or ""))
   touch()
 end
 
@@ -180,7 +183,7 @@ local function zdel(name, base, whatever)
     return 'absent', false
   end
   if whatever ~= '1' and rev_of(cur) > base then return 'newer', cur end
-  del_zone(name)
+  del_zone(name, whatever ~= '1')
   return 'deleted', false
 end
 

@@ -408,8 +408,9 @@ TEST(cluster, LockLimitHoldsAcrossServers) {
 }
 
 // With the servers' clocks moved together past a zone's expiry, the sweep
-// of one server ("verify") removes it, with its own console lines, and the
-// others stop listing it; a zone refreshed meanwhile stays.
+// of one server ("verify") removes it from the registry with its own
+// console lines, and each other server's sweep removes its copy, saying so
+// too; a zone refreshed meanwhile stays.
 TEST(cluster, ExpirySweptOnOneServerReachesTheOthers) {
     NEED_REDIS();
     constexpr const char *libfaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
@@ -456,15 +457,21 @@ TEST(cluster, ExpirySweptOnOneServerReachesTheOthers) {
     for (auto *n : t.all()) ASSERT_TRUE(n->s.sync());
     // Old was posted at 0 and lives to 185; Kept was refreshed at 100.
     set_clock(200);
-    size_t mark_a = t.a().s.mark();
     t.b().s.type("verify");
     EXPECT_TRUE(t.b().s.expect_lines({"Checking for timed out connections."}));
     EXPECT_TRUE(t.b().s.expect_lines({"Zone Removed:", "Old"}));
+    EXPECT_TRUE(eventually([&] { return r.hkeys("c1", "zones") == std::vector<std::string>{"Kept"}; }));
+    // The others remove their copies in their own sweeps, each saying so
+    // (here in verify mode: when "verify" runs there).
+    for (auto *n : {&t.a(), &t.c()}) {
+        ASSERT_TRUE(n->s.sync());
+        auto l = n->list();
+        ASSERT_TRUE(l && l->size() == 2) << "a sweep of another server removed nothing here";
+        n->s.type("verify");
+        EXPECT_TRUE(n->s.expect_lines({"Checking for timed out connections."}));
+        EXPECT_TRUE(n->s.expect_lines({"Zone Removed:", "Old"}));
+    }
     ASSERT_TRUE(all_list(t.all(), {"Kept"}));
-    EXPECT_EQ(r.hkeys("c1", "zones"), (std::vector<std::string>{"Kept"}));
-    // The others learnt it from the registry: no sweep of theirs said so.
-    ASSERT_TRUE(t.a().s.sync());
-    EXPECT_FALSE(t.a().s.has_line_since(mark_a, "Zone Removed:"));
     for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
 }
 
