@@ -498,7 +498,9 @@ TEST(cluster, StaleRefusalIsOverruledAndListed) {
     other.send(t.a().s.port.zone, zone_post{.name = "Moving", .password = "new", .desc = "new holder"}.build());
     usleep(100000);
     ASSERT_EQ(kill(t.a().s.pid(), SIGCONT), 0);
-    // Whichever A took first, the drop or the post, all end with the new holder.
+    // Whichever A took first, the drop or the post, all end with the new
+    // holder (all listing nothing agrees too, for a moment).
+    ASSERT_TRUE(all_list(t.all(), {"Moving"}));
     ASSERT_TRUE(converged(t.all()));
     auto l = t.c().list();
     ASSERT_TRUE(l && l->size() == 1);
