@@ -236,17 +236,25 @@ struct req_ {
 
 void on_reply(redisAsyncContext *, void *r, void *priv);
 
-void send(std::unique_ptr<req_> q, const std::vector<std::string> &args) {
-    std::vector<const char *> argv;
-    std::vector<size_t> lens;
-    argv.reserve(args.size());
-    lens.reserve(args.size());
-    for (auto &a : args) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
+// A command's words as hiredis takes them (binary safe: with lengths).
+struct words_ {
+    std::vector<const char *> p;
+    std::vector<size_t> n;
+    explicit words_(const std::vector<std::string> &a) {
+        p.reserve(a.size());
+        n.reserve(a.size());
+        for (auto &x : a) {
+            p.push_back(x.data());
+            n.push_back(x.size());
+        }
     }
+    int count() const { return int(p.size()); }
+};
+
+void send(std::unique_ptr<req_> q, const std::vector<std::string> &args) {
+    words_ w(args);
     req_ *p = q.release();
-    if (redisAsyncCommandArgv(cmd.ac, on_reply, p, int(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+    if (redisAsyncCommandArgv(cmd.ac, on_reply, p, w.count(), w.p.data(), w.n.data()) != REDIS_OK) {
         // Not queued: the callback will never come.
         std::unique_ptr<req_> back(p);
         fall_back("a command could not be queued");
@@ -626,16 +634,11 @@ redisAsyncContext *open_one() {
 // AUTH and SELECT, first on each connection; their answers are checked.
 void setup(redisAsyncContext *ac, redisCallbackFn *fn) {
     auto cmd_of = [&](std::vector<std::string> a, const char *what) {
-        std::vector<const char *> argv;
-        std::vector<size_t> lens;
-        for (auto &x : a) {
-            argv.push_back(x.data());
-            lens.push_back(x.size());
-        }
+        words_ w(a);
         auto q = std::make_unique<req_>();
         q->kind = req_::R_SETUP;
         q->name = what;
-        if (redisAsyncCommandArgv(ac, fn, q.get(), int(argv.size()), argv.data(), lens.data()) == REDIS_OK) {
+        if (redisAsyncCommandArgv(ac, fn, q.get(), w.count(), w.p.data(), w.n.data()) == REDIS_OK) {
             q.release();
             if (fn == on_reply) sent_at.push_back(mono_ms());
         }
@@ -801,13 +804,8 @@ bool startup_load() {
     }
     redisSetTimeout(c, tv);
     auto call = [&](const std::vector<std::string> &a) -> redisReply * {
-        std::vector<const char *> argv;
-        std::vector<size_t> lens;
-        for (auto &x : a) {
-            argv.push_back(x.data());
-            lens.push_back(x.size());
-        }
-        auto *r = static_cast<redisReply *>(redisCommandArgv(c, int(argv.size()), argv.data(), lens.data()));
+        words_ w(a);
+        auto *r = static_cast<redisReply *>(redisCommandArgv(c, w.count(), w.p.data(), w.n.data()));
         if (!r) why = c->errstr[0] ? c->errstr : "no answer";
         else if (r->type == REDIS_REPLY_ERROR) why.assign(r->str, r->len);
         return r;
@@ -913,6 +911,26 @@ void cluster_stop() {
 
 // --- what the server tells ---
 
+namespace {
+
+// One change made here, to the script: op and its words after the name.
+void send_change(req_::kind_ kind, const char *op, const std::string &name, std::vector<std::string> more,
+                 int64_t base = 0, bool whatever = false, bool accepted = false) {
+    auto q = std::make_unique<req_>();
+    q->kind = kind;
+    q->name = name;
+    q->base = base;
+    q->whatever = whatever;
+    q->accepted = accepted;
+    auto a = script_call(op);
+    a.push_back(name);
+    a.insert(a.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    send(std::move(q), a);
+    ++reg_stats.sent;
+}
+
+} // namespace
+
 void reg_post(bool accepted, const zone_ &rec, const std::string &pw) {
     if (!on) return;
     // The test zone, or a post that took it over, stays this server's own,
@@ -921,20 +939,10 @@ void reg_post(bool accepted, const zone_ &rec, const std::string &pw) {
     if (int i = zone_by_name.find(std::string_view(rec.name)); i >= 0 && zone_private(zone[size_t(i)])) return;
     if (zone_ *z = accepted ? shared_zone(rec.name) : nullptr) z->unsent = true;
     if (!sending()) return;
-    auto q = std::make_unique<req_>();
-    q->kind = req_::R_POST;
-    q->name = rec.name;
-    q->accepted = accepted;
-    auto a = script_call("post");
-    a.push_back(rec.name);
-    a.push_back(pw);
-    a.push_back(zone_rec(rec));
-    a.push_back(std::to_string(rec.ip));
-    a.push_back(cap_exempt(ipx.sin.sin_addr.s_addr) ? "1" : "0");
-    a.push_back(privatemode ? "1" : "0");
-    a.push_back(std::to_string(abuse_cap()));
-    send(std::move(q), a);
-    ++reg_stats.sent;
+    send_change(req_::R_POST, "post", rec.name,
+                {pw, zone_rec(rec), std::to_string(rec.ip), cap_exempt(ipx.sin.sin_addr.s_addr) ? "1" : "0",
+                 privatemode ? "1" : "0", std::to_string(abuse_cap())},
+                0, false, accepted);
 }
 
 void reg_zone_gone(const zone_ &z, bool whatever) {
@@ -945,17 +953,7 @@ void reg_zone_gone(const zone_ &z, bool whatever) {
         gone_add('z', z.name, z.rev, whatever);
         return;
     }
-    auto q = std::make_unique<req_>();
-    q->kind = req_::R_ZDEL;
-    q->name = z.name;
-    q->base = z.rev;
-    q->whatever = whatever;
-    auto a = script_call("zdel");
-    a.push_back(z.name);
-    a.push_back(std::to_string(z.rev));
-    a.push_back(whatever ? "1" : "0");
-    send(std::move(q), a);
-    ++reg_stats.sent;
+    send_change(req_::R_ZDEL, "zdel", z.name, {std::to_string(z.rev), whatever ? "1" : "0"}, z.rev, whatever);
 }
 
 void reg_lock(int n) {
@@ -963,15 +961,7 @@ void reg_lock(int n) {
     namelock_ &l = namelock[size_t(n)];
     l.unsent = true;
     if (!sending()) return;
-    auto q = std::make_unique<req_>();
-    q->kind = req_::R_LOCK;
-    q->name = l.name;
-    auto a = script_call("lock");
-    a.push_back(l.name);
-    a.push_back(l.password);
-    a.push_back(std::to_string(int(maxlock)));
-    send(std::move(q), a);
-    ++reg_stats.sent;
+    send_change(req_::R_LOCK, "lock", l.name, {l.password, std::to_string(int(maxlock))});
 }
 
 void reg_unlock(const namelock_ &l) {
@@ -980,12 +970,5 @@ void reg_unlock(const namelock_ &l) {
         gone_add('l', l.name, l.rev, true);
         return;
     }
-    auto q = std::make_unique<req_>();
-    q->kind = req_::R_LDEL;
-    q->name = l.name;
-    q->base = l.rev;
-    auto a = script_call("ldel");
-    a.push_back(l.name);
-    send(std::move(q), a);
-    ++reg_stats.sent;
+    send_change(req_::R_LDEL, "ldel", l.name, {}, l.rev, true);
 }
