@@ -41,7 +41,10 @@ Environment:
   TMP                      directory of the zone-list files
 
 Files live in the current directory (ip.txt, locks.dat, the logs).
-The manual: man vxdirsrv; the operator channel: man vxdirsrv-ctl.
+SIGTERM, SIGINT and SIGHUP quit cleanly; stderr's last line names the signal.
+The manual: man vxdirsrv; the operator channel: man vxdirsrv-ctl (in a
+checkout: man -l man/vxdirsrv.1, man -l man/vxdirsrv-ctl.1). The datagrams:
+docs/wire.md, in the checkout and in the installed documentation.
 )";
 
 } // namespace

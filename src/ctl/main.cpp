@@ -40,7 +40,8 @@ const char *instance_socket(const char *name) {
             "Runs one command line on the running vxdirsrv, or with no command the lines\n"
             "read from stdin, and prints the console lines each adds.\n"
             "  -s PATH  the control socket (default: $%s, else %s)\n"
-            "  -i NAME  the socket of instance NAME of vxdirsrv@.service (/run/vxdirsrv-NAME/control)\n",
+            "  -i NAME  the socket of instance NAME of vxdirsrv@.service (/run/vxdirsrv-NAME/control)\n"
+            "The manual: man vxdirsrv-ctl (in a checkout: man -l man/vxdirsrv-ctl.1).\n",
             ctl_env, ctl_default_path);
     exit(code);
 }

@@ -42,9 +42,11 @@ void (*idle_hook)() = nullptr;
 std::vector<void (*)()> ticks; // more hooks of the same kind
 int64_t next_idle = 0;
 
-void on_signal(int) {
+int quit_sig = 0; // the first quit signal taken from the pipe
+
+void on_signal(int s) {
     int e = errno;
-    char c = 1;
+    char c = char(s);
     if (write(sigfd[1], &c, 1) < 0) { /* the pipe is full: a quit is already pending */ }
     errno = e;
 }
@@ -118,7 +120,9 @@ void collect(int timeout_ms) {
     if (sigfd[0] >= 0) {
         if (p[i].revents & POLLIN) {
             char b[16];
-            while (read(sigfd[0], b, sizeof b) > 0) {}
+            ssize_t n;
+            while ((n = read(sigfd[0], b, sizeof b)) > 0)
+                if (!quit_sig) quit_sig = b[0];
             queue.push_back({WM_COMMAND, IDM_EXIT, 0});
         }
         ++i;
@@ -247,7 +251,10 @@ void loop_signals() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
+int quit_signal() { return quit_sig; }
+
 void loop_reset() {
+    quit_sig = 0;
     queue.clear();
     watches.clear();
     timer_period = 0;

@@ -1,4 +1,5 @@
 // Entry, the main window and its window procedure.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,14 @@ namespace {
 std::unique_ptr<screen> the_screen;
 bool visible = false;
 
+// After the screen, one line on stderr says which signal ended the run, so a
+// journal shows that the server stopped; the console and its log stay silent.
 void end_screen() {
     if (scr) scr->end();
+    if (int s = quit_signal()) {
+        const char *n = sigabbrev_np(s);
+        fprintf(stderr, "vxdirsrv: quit on SIG%s.\n", n ? n : "?");
+    }
 }
 
 // VXDIRSRV_UI chooses the screen; unset, curses when both ends are a terminal.

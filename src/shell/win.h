@@ -77,6 +77,8 @@ void add_deadline(int64_t (*when)(), unsigned m);
 // SIGINT, SIGTERM and SIGHUP become a quit request handled in the loop;
 // SIGPIPE and SIGXFSZ are ignored (a failed write is a failed write).
 void loop_signals();
+// The signal that asked the loop to quit, 0 when none did.
+int quit_signal();
 // Hook run by the loop a few times a second at most, never per datagram
 // (the live status line).
 void set_idle_hook(void (*f)());

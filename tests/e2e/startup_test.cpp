@@ -311,3 +311,28 @@ TEST(startup, BadTableSettingsStopTheStart) {
     EXPECT_TRUE(s.expect_lines({"NOPE: Too many locks"}));
     EXPECT_EQ(s.stop(), 0);
 }
+
+// A quit by signal says on stderr, in one line, which signal ended the run;
+// the console (stdout) stays as it was, and the exit is still clean.
+TEST(startup, QuitBySignalSaysWhichOnStderr) {
+    struct signal_case {
+        int sig;
+        const char *line;
+    };
+    const signal_case cases[] = {
+        {SIGTERM, "vxdirsrv: quit on SIGTERM.\n"},
+        {SIGINT, "vxdirsrv: quit on SIGINT.\n"},
+        {SIGHUP, "vxdirsrv: quit on SIGHUP.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        server s;
+        ASSERT_TRUE(s.sync());
+        const size_t console = s.lines().size();
+        ASSERT_EQ(kill(s.pid(), c.sig), 0);
+        ASSERT_TRUE(eventually([&] { return !s.running(); }, 5000ms)) << "it went on running";
+        EXPECT_EQ(s.stop(), 0);
+        EXPECT_EQ(s.err_raw(), c.line);
+        EXPECT_EQ(s.lines().size(), console) << "a console line was added";
+    }
+}
