@@ -267,6 +267,9 @@ TEST(startup, HelpAndVersionAnswerWithoutStarting) {
             EXPECT_EQ(out.rfind("Usage: vxdirsrv", 0), 0u) << out;
             EXPECT_NE(out.find("VXDIRSRV_PORTS"), std::string::npos);
             EXPECT_NE(out.find("man vxdirsrv"), std::string::npos);
+            // What works from a checkout too: the pages by path, the datagrams' page.
+            for (const char *named : {"man -l man/vxdirsrv.1", "man -l man/vxdirsrv-ctl.1", "docs/wire.md"})
+                EXPECT_NE(out.find(named), std::string::npos) << named;
         } else {
             EXPECT_EQ(out, "vxdirsrv " VX_RELEASE " (protocol version 1.08)\n");
         }
