@@ -1,6 +1,7 @@
 // The zone list as JSON and the counters as metrics text, over tables filled
 // through the zone port.
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 
 #include "server/stats.h"
 #include "shell/budget.h"
@@ -229,4 +230,38 @@ TEST_F(render, BudgetHoldsAreCounted) {
     EXPECT_FALSE(budget_take(1, 10, 1000));
     budget_set(0, 0);
     EXPECT_EQ(metrics().at("vxdirsrv_budget_held_total"), 1u);
+}
+
+// Datagrams the kernel dropped for a full receive buffer reach the metrics:
+// a real socket with a small buffer, overflowed on loopback.
+TEST_F(render, KernelDropsAreCounted) {
+    auto first = metrics();
+    ASSERT_EQ(first.count("vxdirsrv_kernel_dropped_total"), 1u);
+    std::string why;
+    int s = udp_open(0, WM_SOCK(0), why);
+    ASSERT_GE(s, 0) << why;
+    int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    socklen_t al = sizeof a;
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &al), 0);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int c = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(c, 0);
+    uint8_t d[200] = {1, 2, 3};
+    int sent = 0, got = 0;
+    for (int i = 0; i < 300; ++i)
+        if (sendto(c, d, sizeof d, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == ssize_t(sizeof d)) ++sent;
+    uint8_t buf[512];
+    ip_ from;
+    net_err e;
+    for (int i = 0; i < 400 && real_io()->recv(s, buf, 512, from, e) >= 0; ++i) ++got;
+    // The count comes with the next datagram after the overflow.
+    ASSERT_EQ(sendto(c, d, sizeof d, 0, reinterpret_cast<sockaddr *>(&a), sizeof a), ssize_t(sizeof d));
+    ASSERT_GE(real_io()->recv(s, buf, 512, from, e), 0);
+    close(c);
+    close(s);
+    ASSERT_LT(got, sent);
+    EXPECT_EQ(metrics().at("vxdirsrv_kernel_dropped_total") - first.at("vxdirsrv_kernel_dropped_total"),
+              uint64_t(sent - got));
 }

@@ -168,6 +168,8 @@ void tick() { zones_save_due(false); }
 
 bool zones_kept() { return !path.empty(); }
 
+const std::string &zones_path() { return path; }
+
 void zones_file_set(const std::string &p) {
     path = p;
     saved_change = zones_changed;

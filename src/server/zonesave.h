@@ -5,6 +5,8 @@
 
 // Whether the zone table is kept in a file.
 bool zones_kept();
+// The file's path; empty when off.
+const std::string &zones_path();
 // Take the file's path from the environment; unset or empty: off.
 void zones_file_from_env();
 // Load the zones that have not expired, each tested as a new post is, and

@@ -7,6 +7,7 @@
 #include "cluster/cluster.h"
 #include "server/stats.h"
 #include "server/tables.h"
+#include "shell/net.h"
 
 namespace {
 
@@ -243,6 +244,9 @@ void metrics_text(std::string &out, const http_counts &http) {
         snprintf(l, sizeof l, "reason=\"%s\"", abuse_names[r]);
         sample(out, "vxdirsrv_abuse_dropped_total", l, stats.abuse[size_t(r)]);
     }
+    family(out, "vxdirsrv_kernel_dropped_total", "counter",
+           "Datagrams the kernel dropped on the UDP ports: receive buffers full.");
+    sample(out, "vxdirsrv_kernel_dropped_total", nullptr, net_drops());
     family(out, "vxdirsrv_hosts_refused_total", "counter", "Datagrams from new client hosts refused: table full.");
     sample(out, "vxdirsrv_hosts_refused_total", nullptr, stats.hosts_refused);
     family(out, "vxdirsrv_budget_held_total", "counter", "Datagrams held back by the outbound budgets.");

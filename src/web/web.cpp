@@ -21,6 +21,7 @@
 #include "server/tables.h"
 #include "shell/clock.h"
 #include "shell/console.h"
+#include "web/history.h"
 #include "web/render.h"
 
 extern const unsigned char asset_index_html[], asset_app_js[], asset_style_css[];
@@ -57,9 +58,9 @@ std::string json_path;
 
 http_counts http{};
 
-// The zone list as served: its text, tag and two ready answers, rebuilt when
-// the table changed and a second has passed. Answers are reference-counted by
-// the library: one still being sent outlives its replacement.
+// A JSON answer as served: its text, tag and two ready answers, rebuilt only
+// when what it shows changed. Answers are reference-counted by the library:
+// one still being sent outlives its replacement.
 struct body_ {
     std::string text;
     std::string etag;
@@ -69,7 +70,9 @@ struct body_ {
     bool built = false;
     int64_t at = 0;
 };
-body_ body;
+// The zone list, rebuilt when the table changed and a second has passed;
+// the history, when a sample was taken.
+body_ body, hist;
 
 // The JSON file: which list it holds and whether the last write failed.
 uint64_t file_gen = 0;
@@ -111,29 +114,33 @@ std::string tag_of(const std::string &s) {
     return b;
 }
 
-void list_headers(MHD_Response *r) {
-    header(r, "Cache-Control", "max-age=5");
+void json_headers(MHD_Response *r, const body_ &b, const char *cache) {
+    header(r, "Cache-Control", cache);
     header(r, "Access-Control-Allow-Origin", "*");
-    header(r, "ETag", body.etag.c_str());
+    header(r, "ETag", b.etag.c_str());
     header(r, "X-Content-Type-Options", "nosniff");
+}
+
+// New answers for the text just built into b.
+void rebuilt(body_ &b, uint64_t gen, const char *cache) {
+    b.gen = gen;
+    b.built = true;
+    b.at = mono_ms();
+    b.etag = tag_of(b.text);
+    if (b.ok) MHD_destroy_response(b.ok);
+    if (b.same) MHD_destroy_response(b.same);
+    b.ok = MHD_create_response_from_buffer(b.text.size(), b.text.data(), MHD_RESPMEM_MUST_COPY);
+    header(b.ok, "Content-Type", "application/json");
+    json_headers(b.ok, b, cache);
+    b.same = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    json_headers(b.same, b, cache);
 }
 
 // Rebuild the zone list when the table changed and a second has passed.
 void refresh_body() {
-    int64_t t = mono_ms();
-    if (body.built && (body.gen == zones_changed || t - body.at < rebuild_ms)) return;
-    body.gen = zones_changed;
-    body.built = true;
-    body.at = t;
+    if (body.built && (body.gen == zones_changed || mono_ms() - body.at < rebuild_ms)) return;
     zones_json(body.text, now());
-    body.etag = tag_of(body.text);
-    if (body.ok) MHD_destroy_response(body.ok);
-    if (body.same) MHD_destroy_response(body.same);
-    body.ok = MHD_create_response_from_buffer(body.text.size(), body.text.data(), MHD_RESPMEM_MUST_COPY);
-    header(body.ok, "Content-Type", "application/json");
-    list_headers(body.ok);
-    body.same = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    list_headers(body.same);
+    rebuilt(body, zones_changed, "max-age=5");
 }
 
 // Write the zone list to the JSON file: a temporary file beside it, then
@@ -194,11 +201,24 @@ MHD_Result health(MHD_Connection *c) {
     return text_answer(c, 503, why + "\n", "text/plain; charset=utf-8");
 }
 
+// A JSON body, or 304 when the client holds it already.
+MHD_Result json_answer(MHD_Connection *c, const body_ &b) {
+    const char *inm = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "If-None-Match");
+    if (inm && (strstr(inm, b.etag.c_str()) || strcmp(inm, "*") == 0)) return answer(c, 304, b.same);
+    return answer(c, 200, b.ok);
+}
+
 MHD_Result zone_list(MHD_Connection *c) {
     refresh_body();
-    const char *inm = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "If-None-Match");
-    if (inm && (strstr(inm, body.etag.c_str()) || strcmp(inm, "*") == 0)) return answer(c, 304, body.same);
-    return answer(c, 200, body.ok);
+    return json_answer(c, body);
+}
+
+MHD_Result history(MHD_Connection *c) {
+    if (!hist.built || hist.gen != history_gen()) {
+        history_json(hist.text);
+        rebuilt(hist, history_gen(), "max-age=30");
+    }
+    return json_answer(c, hist);
 }
 
 MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
@@ -226,6 +246,7 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
         }
     } else {
         if (strcmp(url, "/zones.json") == 0) return zone_list(c);
+        if (strcmp(url, "/history.json") == 0 && history_on()) return history(c);
         if (strcmp(url, "/") == 0) return answer(c, 200, page);
         if (strcmp(url, "/app.js") == 0) return answer(c, 200, script);
         if (strcmp(url, "/style.css") == 0) return answer(c, 200, style);
@@ -332,6 +353,7 @@ void web_from_env() {
         }
         l.wanted = true;
     }
+    history_from_env(listeners[PUBLIC].wanted);
     json_path.clear();
     const char *j = getenv("VXDIRSRV_JSON_FILE");
     if (j && *j) {
@@ -365,6 +387,7 @@ void web_start() {
     }
     if (any || !json_path.empty()) add_deadline(web_when, WM_WEB);
     json_file_duty();
+    history_start();
 }
 
 void web_message(uint16_t w) {
@@ -384,6 +407,7 @@ void web_message(uint16_t w) {
 }
 
 void web_stop() {
+    history_stop();
     for (auto &l : listeners) {
         if (!l.d) continue;
         unwatch_fd(l.epfd);
@@ -391,11 +415,12 @@ void web_stop() {
         l.d = nullptr;
         l.epfd = -1;
     }
-    for (MHD_Response **r : {&page, &script, &style, &body.ok, &body.same}) {
+    for (MHD_Response **r : {&page, &script, &style, &body.ok, &body.same, &hist.ok, &hist.same}) {
         if (*r) MHD_destroy_response(*r);
         *r = nullptr;
     }
     body = body_{};
+    hist = body_{};
     file_written = file_failed = false;
     http = {};
 }

@@ -310,6 +310,7 @@ TEST_F(web, BadSettingsStopTheStart) {
         {"VXDIRSRV_METRICS", "127.0.0.1:0"},
         {"VXDIRSRV_JSON_FILE", "/nonexistent-dir/zones.json"},
         {"VXDIRSRV_JSON_FILE", "/tmp/"},
+        {"VXDIRSRV_HISTORY", "yes"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.var) + "=" + c.value);
