@@ -113,6 +113,7 @@ echo "soak.sh: after the run: timed out in ${wait_s} s (\"USER Timed out.\" line
     "\"ZONE UPDATED:\" $(grep -ac '^ZONE UPDATED:$' "$dir/console.out"), \"Zone Removed:\" $removed)"
 echo "soak.sh: descriptors $fd0 -> $fd1; VmRSS $rss0 kB at start, $rmin..$rmax kB after the ${warmup} s warm-up ($n_rss samples," \
     "spread $spread kB), $rss1 kB at the end; zone-list files left: $left; last count: ${count:-none}"
+echo "soak.sh: transfers ended at their bound of sends: $(grep -a '^TRANSFERS:' "$dir/console.out" | awk '{ s += $2 } END { print s + 0 }')"
 echo "soak.sh: load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ ${#fails[@]} -gt 0 ]; then
     for f in "${fails[@]}"; do echo "soak.sh: FAIL: $f"; done

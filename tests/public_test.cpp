@@ -110,7 +110,8 @@ TEST_F(public_server, TransferEndsAfterItsBoundOfSends) {
         SCOPED_TRACE(c.bound);
         tables_reset();
         zonefile_names_reset();
-        stats_reset();
+        public_reset();
+        const uint64_t before = stats.transfers_abandoned;
         pub.send_bound = c.bound;
         const ip_ h = host("10.0.0.5");
         on_client(client::list(0), h);
@@ -119,10 +120,17 @@ TEST_F(public_server, TransferEndsAfterItsBoundOfSends) {
         for (auto &d : net.out) chunks += d.data[1] == 3;
         net.out.clear();
         EXPECT_EQ(chunks, c.chunks_sent);
-        EXPECT_EQ(stats.transfers_abandoned, c.abandoned);
+        EXPECT_EQ(stats.transfers_abandoned - before, c.abandoned);
         EXPECT_EQ(con[0].f.get() >= 0, c.bound == 0);
         EXPECT_EQ(zone_files(), c.bound == 0 ? 1u : 0u);
-        while (ncon) kill_con(0);
+        // The sweep says how many transfers ended at their bound.
+        size_t m = mark();
+        test_now += 61;
+        kill_timeouts();
+        auto l = lines_since(m);
+        bool said = std::find(l.begin(), l.end(), "TRANSFERS: 1 ended at their bound of sends.") != l.end();
+        EXPECT_EQ(said, c.bound != 0);
+        EXPECT_EQ(ncon, 0);
     }
 }
 

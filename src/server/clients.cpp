@@ -306,6 +306,7 @@ void killto_users() {
         }
     }
     if (hosts_quiet()) hosts_summary();
+    public_summary();
     prolog2("END killto_users()");
 }
 

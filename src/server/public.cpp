@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/stats.h"
+#include "shell/clock.h"
+#include "shell/console.h"
+
 public_ pub;
 
 namespace {
@@ -81,7 +85,28 @@ bool public_from_env() {
     return true;
 }
 
-void public_reset() { pub = public_{}; }
+namespace {
+uint64_t spent_said = 0;
+time_t spent_at = 0;
+} // namespace
+
+void public_reset() {
+    pub = public_{};
+    spent_said = 0;
+    spent_at = 0;
+}
+
+void public_summary() {
+    if (stats.transfers_spent < spent_said) spent_said = 0;
+    time_t t = now();
+    if (stats.transfers_spent == spent_said || (spent_at && t - spent_at < 60)) return;
+    char b[96];
+    snprintf(b, sizeof b, "TRANSFERS: %llu ended at their bound of sends.",
+             (unsigned long long)(stats.transfers_spent - spent_said));
+    addtext(b);
+    spent_said = stats.transfers_spent;
+    spent_at = t;
+}
 
 int client_min_len(uint8_t type) {
     switch (type) {

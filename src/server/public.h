@@ -23,6 +23,9 @@ const char *setting_env(const char *name);
 bool public_from_env();
 // Everything off (tests).
 void public_reset();
+// At the sweep: one line a minute at most when transfers ended at their
+// bound of sends since the last: "TRANSFERS: N ended at their bound of sends."
+void public_summary();
 
 // The fewest bytes a client datagram of this type reads (the type byte
 // included), and the same for the zone port's handshake.

@@ -45,6 +45,7 @@ struct stats_ {
     uint64_t short_ignored = 0;
     uint64_t hosts_evicted = 0;
     uint64_t transfers_refused = 0;
+    uint64_t transfers_spent = 0; // ended at their bound of sends
     std::array<uint64_t, SA_REASONS> abuse{};
 };
 

@@ -207,6 +207,7 @@ void send_1(int thecur) {
     // it (a forged source's acknowledgements) gets no more.
     if (pub.send_bound && c.sent >= pub.send_bound * (c.len / chunk + 1) + 5) {
         ++stats.transfers_abandoned;
+        ++stats.transfers_spent;
         free_con(thecur);
         prolog2("END send_1(int thecur) (exit sent its bound)");
         return;
