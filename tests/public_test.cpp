@@ -182,31 +182,66 @@ TEST_F(public_server, FullTableGivesTheSlotOfAHostHeardOnce) {
     }
 }
 
-// Transfers in progress are bounded apart from the table; a new one takes
-// over from the oldest whose host never acknowledged, never from one that
-// did, and the zone-list files stay within the bound.
+// Transfers in progress are bounded apart from the table. A new one takes
+// over from the oldest whose host never acknowledged: for a host heard once
+// only when that one is two seconds old, for a host heard twice at once;
+// never from one that was acknowledged. The files stay within the bound.
 TEST_F(public_server, TransfersAreBoundedApartFromConnections) {
     tables_size(1000, 65);
     stats_reset();
-    fill_zones(10); // 10 x 381 bytes: 8 chunks
+    fill_zones(10); // 10 x 379 bytes: 8 chunks
     pub.max_transfers = 3;
-    for (int i = 0; i < 200; ++i) {
-        on_client(client::list(0), nth(i));
+    auto holds = [&](int i) { return con[size_t(find_ip(nth(i)))].f.get() >= 0; };
+    struct step {
+        const char *what;
+        int host;
+        bytes d;
+        time_t wait;
+        bool gets; // the host holds a transfer after it
+        int gone;  // the host whose transfer went, or -1
+    };
+    const step steps[] = {
+        {"first", 0, client::list(0), 0, true, -1},
+        {"second", 1, client::list(0), 0, true, -1},
+        {"third", 2, client::list(0), 0, true, -1},
+        {"heard once, all young", 3, client::list(0), 0, false, -1},
+        {"heard once, a second later", 4, client::list(0), 1, false, -1},
+        {"heard once, two seconds later", 5, client::list(0), 1, true, 0},
+        {"heard twice, all young", 3, client::list(0), 0, true, 1},
+        {"acknowledged", 3, client::ack(0), 0, true, -1},
+        {"heard twice again", 4, client::list(0), 0, true, 2},
+        {"nobody left unacknowledged but 5", 6, client::echo(), 0, false, -1},
+        {"heard twice, takes 5's", 6, client::list(0), 0, true, 5},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.what);
+        test_now += st.wait;
+        on_client(st.d, nth(st.host));
+        EXPECT_EQ(holds(st.host), st.gets);
+        if (st.gone >= 0) {
+            EXPECT_FALSE(holds(st.gone));
+        }
         EXPECT_LE(ntransfers, 3);
         EXPECT_LE(zone_files(), 3u);
     }
-    EXPECT_EQ(ntransfers, 3);
-    // The newest three hold the transfers.
-    for (int i = 197; i < 200; ++i) EXPECT_GE(con[size_t(find_ip(nth(i)))].f.get(), 0) << i;
-    // Hosts that acknowledged keep theirs: a newcomer then gets its list
-    // reply and no transfer.
-    for (int i = 197; i < 200; ++i) on_client(client::ack(0), nth(i));
+    // Hosts 3, 4 and 6 hold the three; a newcomer heard twice finds none to
+    // take: its list reply and no list.
+    on_client(client::ack(0), nth(4));
+    on_client(client::ack(0), nth(6));
+    on_client(client::echo(), nth(7));
     size_t m = net.out.size();
-    on_client(client::list(0), nth(300));
+    on_client(client::list(0), nth(7));
     EXPECT_EQ(sizes_since(m), sizes{10});
-    EXPECT_EQ(con[size_t(find_ip(nth(300)))].f.get(), -1);
-    EXPECT_EQ(stats.transfers_refused, 1u);
+    EXPECT_FALSE(holds(7));
     EXPECT_EQ(zone_files(), 3u);
+    // A flood of one-off requests over twenty seconds: the bound holds.
+    for (int i = 100; i < 1100; ++i) {
+        if (i % 50 == 0) test_now += 1;
+        on_client(client::list(0), nth(i));
+        EXPECT_LE(ntransfers, 3);
+    }
+    EXPECT_LE(zone_files(), 3u);
+    EXPECT_EQ(ncon, 1000);
 }
 
 // Answers go to the port of the host's latest datagram on a public server,

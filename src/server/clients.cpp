@@ -51,13 +51,18 @@ int once_slot(const std::pair<uint32_t, uint64_t> &e, bool transfer) {
     return i;
 }
 
-// Take the oldest entry that still fits; -1 when none does.
-int take_once(once_queue &q, bool transfer, int except) {
+// The oldest entry that still fits, taken from the queue when take(i)
+// says so; entries that no longer fit go. -1 when none does or take says no.
+template <class F> int take_once(once_queue &q, bool transfer, int except, F take) {
     while (!q.empty()) {
-        auto e = q.front();
+        int i = once_slot(q.front(), transfer);
+        if (i < 0 || i == except) {
+            q.pop_front();
+            continue;
+        }
+        if (!take(i)) return -1;
         q.pop_front();
-        int i = once_slot(e, transfer);
-        if (i >= 0 && i != except) return i;
+        return i;
     }
     return -1;
 }
@@ -77,8 +82,14 @@ void trim(once_queue &q, bool transfer) {
 bool transfer_room(int thecur) {
     if (!pub.max_transfers || ntransfers < pub.max_transfers) return true;
     // The oldest transfer nobody acknowledged gives way; its host, heard
-    // once and now without a transfer, may give its slot away too.
-    int i = take_once(once_xfers, true, thecur);
+    // once and now without a transfer, may give its slot away too. To a
+    // host heard once itself only when it is two seconds old (at least one):
+    // a flood of one-off requests then makes at most the bound of files a
+    // second, and a real client has a second to acknowledge. A host heard
+    // twice (a client asking again) need not wait.
+    const bool proven = con[size_t(thecur)].heard >= 2;
+    const time_t t = now();
+    int i = take_once(once_xfers, true, thecur, [&](int j) { return proven || t - con[size_t(j)].xfer_at >= 2; });
     if (i < 0) {
         ++stats.transfers_refused;
         return false;
@@ -91,7 +102,8 @@ bool transfer_room(int thecur) {
 
 // A public server noted a transfer whose host has sent one datagram.
 void transfer_started(int thecur) {
-    const con_ &c = con[size_t(thecur)];
+    con_ &c = con[size_t(thecur)];
+    c.xfer_at = now();
     if (!pub.max_transfers || c.heard != 1) return;
     once_xfers.push_back({c.ip.sin.sin_addr.s_addr, c.since});
     trim(once_xfers, true);
@@ -122,7 +134,7 @@ void recvreq() {
         // heard host that sent one datagram only and holds no transfer: a
         // forged source rarely sends twice.
         if (ncon > maxcon && pub.evict_once) {
-            int old = take_once(once_hosts, false, -1);
+            int old = take_once(once_hosts, false, -1, [](int) { return true; });
             if (old >= 0) {
                 ++stats.hosts_evicted;
                 kill_con(old);

@@ -81,6 +81,7 @@ struct con_ {
     uint32_t heard = 0; // datagrams from the host, counted up to 2
     uint64_t since = 0; // serial of the connection's making
     int32_t sent = 0;   // chunks this transfer has sent
+    time_t xfer_at = 0; // when the transfer started
 };
 
 // One name lock.

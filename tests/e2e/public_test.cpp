@@ -82,10 +82,11 @@ TEST(public_e2e, RealClientGetsItsListWhileForgedHostsFillTheTable) {
         };
         bool served = false;
         std::string why;
-        // A real client asks again when a list does not come, three times.
-        for (int attempt = 0; attempt < (c.served ? 3 : 1) && !served; ++attempt) {
-            udp real(fresh_host());
-            fetched r = fetch_list(real, s.port.client, 0, {.bound = 4000ms});
+        // A real client asks again from the same address when a list does
+        // not come: asking twice shows it is there.
+        udp real(fresh_host());
+        for (int attempt = 0; attempt < (c.served ? 4 : 1) && !served; ++attempt) {
+            fetched r = fetch_list(real, s.port.client, 0, {.bound = 2000ms});
             served = r.complete && r.error.empty();
             why = r.error;
             if (served) {
