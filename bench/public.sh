@@ -47,7 +47,20 @@ run() {
     pids+=("$pid")
     vxload_ready $((b + 2)) || { echo "$me: vxdirsrv did not come up" >&2; cat "$dir/console.out" >&2; exit 1; }
     echo "== $name: ${env_[*]:-defaults}"
-    "$forge" "$@" --client-port "$b" --zone-port $((b + 1)) --control-port $((b + 2))
+    "$forge" "$@" --client-port "$b" --zone-port $((b + 1)) --control-port $((b + 2)) &
+    local fp=$! most=0 most_b=0 n nb
+    pids+=("$fp")
+    # The zone-list files in TMP, sampled five times a second.
+    while kill -0 "$fp" 2>/dev/null; do
+        n=$(find "$dir/tmp" -name 'ds*' | wc -l)
+        nb=$(du -sb "$dir/tmp" 2>/dev/null | cut -f1)
+        [ "$n" -gt "$most" ] && most=$n
+        [ "${nb:-0}" -gt "$most_b" ] && most_b=$nb
+        sleep 0.2
+    done
+    wait "$fp"
+    forget_pid "$fp"
+    echo "TMP: at most $most zone-list files, $most_b bytes"
     echo "server: $(grep -ac 'Connections established' "$dir/console.out") count lines," \
         "$(grep -ac 'USERS Overloaded' "$dir/console.out") overload lines"
     stop_pid "$pid"
@@ -63,5 +76,9 @@ if [ "$only" != reflect ]; then
     args=(flood --seconds "$seconds" --forged "$forged" --rate "$rate" --clients "$clients")
     run flood-defaults -- "${args[@]}"
     run flood-public VXDIRSRV_PUBLIC=1 -- "${args[@]}"
+    # A table that outlasts the forged churn: 65,536 slots at 2,000 forged
+    # hosts a second hold a host heard once for half a minute. (Not at the
+    # defaults: every forged request there would leave a 123 kB file.)
+    run flood-public-65536 VXDIRSRV_PUBLIC=1 VXDIRSRV_MAX_CONNECTIONS=65536 -- "${args[@]}"
 fi
 echo "$me: load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -36,7 +36,8 @@ Environment:
     VXDIRSRV_DROP_SHORT      1: ignore datagrams shorter than their type reads
     VXDIRSRV_TRANSFER_SENDS  8: a transfer ends after 5 + 8 x its chunks sent
     VXDIRSRV_EVICT_ONCE      1: a full table gives a host heard once to a new one
-    VXDIRSRV_MAX_TRANSFERS   64: transfers (zone-list files) in progress at once
+    VXDIRSRV_MAX_TRANSFERS   a quarter of the table, at most 1024: transfers
+                             (zone-list files) in progress at once
     VXDIRSRV_LATEST_PORT     1: answer at the port of the host's latest datagram
     VXDIRSRV_BUDGET_ADDR     65536, VXDIRSRV_RATE_PER_ADDR 300,
     VXDIRSRV_ZONES_PER_ADDR  16

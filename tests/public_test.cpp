@@ -22,7 +22,7 @@ ip_ nth(int i, uint16_t port = 40000) {
 void all_on() {
     pub.on = pub.drop_short = pub.evict_once = pub.latest_port = true;
     pub.send_bound = 8;
-    pub.max_transfers = 64;
+    pub.max_transfers = 16;
 }
 
 } // namespace
@@ -285,10 +285,11 @@ TEST_F(public_server, SwitchSetsDefaultsThatEachSettingOverrides) {
     const env_case cases[] = {
         {nullptr, nullptr, nullptr, true, {}, nullptr},
         {"0", nullptr, nullptr, true, {}, nullptr},
-        {"1", nullptr, nullptr, true, {true, true, 8, true, 64, true}, "300"},
-        {"1", "VXDIRSRV_TRANSFER_SENDS", "3", true, {true, true, 3, true, 64, true}, "300"},
-        {"1", "VXDIRSRV_EVICT_ONCE", "0", true, {true, true, 8, false, 64, true}, "300"},
-        {"1", "VXDIRSRV_RATE_PER_ADDR", "", true, {true, true, 8, true, 64, true}, ""},
+        {"1", nullptr, nullptr, true, {true, true, 8, true, 16, true}, "300"},
+        {"1", "VXDIRSRV_TRANSFER_SENDS", "3", true, {true, true, 3, true, 16, true}, "300"},
+        {"1", "VXDIRSRV_EVICT_ONCE", "0", true, {true, true, 8, false, 16, true}, "300"},
+        {"1", "VXDIRSRV_RATE_PER_ADDR", "", true, {true, true, 8, true, 16, true}, ""},
+        {"1", "VXDIRSRV_MAX_TRANSFERS", "64", true, {true, true, 8, true, 64, true}, "300"},
         {"1", "VXDIRSRV_MAX_TRANSFERS", "", true, {true, true, 8, true, 0, true}, "300"},
         {nullptr, "VXDIRSRV_LATEST_PORT", "1", true, {false, false, 0, false, 0, true}, nullptr},
         {"yes", nullptr, nullptr, false, {}, nullptr},
@@ -301,7 +302,7 @@ TEST_F(public_server, SwitchSetsDefaultsThatEachSettingOverrides) {
         if (c.pub_switch) setenv("VXDIRSRV_PUBLIC", c.pub_switch, 1);
         if (c.name) setenv(c.name, c.value, 1);
         public_reset();
-        EXPECT_EQ(public_from_env(), c.ok);
+        EXPECT_EQ(public_from_env(65), c.ok);
         if (c.ok) {
             EXPECT_EQ(pub.on, c.want.on);
             EXPECT_EQ(pub.drop_short, c.want.drop_short);
@@ -314,6 +315,14 @@ TEST_F(public_server, SwitchSetsDefaultsThatEachSettingOverrides) {
         EXPECT_STREQ(r ? r : "<unset>", c.rate ? c.rate : "<unset>");
     }
     for (const char *n : names) unsetenv(n);
+    // The bound follows the table: a quarter of it, at most 1,024.
+    setenv("VXDIRSRV_PUBLIC", "1", 1);
+    for (auto [table, want] : {std::pair{1, 1}, {65, 16}, {4096, 1024}, {65536, 1024}}) {
+        SCOPED_TRACE(table);
+        ASSERT_TRUE(public_from_env(table));
+        EXPECT_EQ(pub.max_transfers, want);
+    }
+    unsetenv("VXDIRSRV_PUBLIC");
 }
 
 // The switch reaches the settings read elsewhere: the rate, the zone cap

@@ -1,6 +1,7 @@
 // The public switch and its settings.
 #include "server/public.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +28,6 @@ constexpr public_default defaults[] = {
     // 20 % loss each way costs about 1.8 sends a chunk; 8 leaves room.
     {"VXDIRSRV_TRANSFER_SENDS", "8"},
     {"VXDIRSRV_EVICT_ONCE", "1"},
-    // 64 full lists: 7.9 MB in TMP whatever the table's size.
-    {"VXDIRSRV_MAX_TRANSFERS", "64"},
     {"VXDIRSRV_LATEST_PORT", "1"},
     // A full list (123,104 bytes) in two seconds.
     {"VXDIRSRV_BUDGET_ADDR", "65536"},
@@ -69,7 +68,7 @@ const char *setting_env(const char *name) {
     return nullptr;
 }
 
-bool public_from_env() {
+bool public_from_env(int32_t table) {
     const char *e = getenv("VXDIRSRV_PUBLIC");
     if (e && *e && strcmp(e, "0") != 0 && strcmp(e, "1") != 0) {
         fprintf(stderr, "vxdirsrv: VXDIRSRV_PUBLIC must be 0 or 1 (got \"%.40s\")\n", e);
@@ -81,6 +80,9 @@ bool public_from_env() {
         !flag("VXDIRSRV_EVICT_ONCE", p.evict_once) || !number("VXDIRSRV_MAX_TRANSFERS", 65536, p.max_transfers) ||
         !flag("VXDIRSRV_LATEST_PORT", p.latest_port))
         return false;
+    // A quarter of the table, so that a full table always has hosts without
+    // a transfer to give their slots; at most 1,024 (126 MB in TMP).
+    if (p.on && !getenv("VXDIRSRV_MAX_TRANSFERS")) p.max_transfers = std::clamp(table / 4, 1, 1024);
     pub = p;
     return true;
 }

@@ -18,9 +18,9 @@ extern public_ pub;
 // else the public default when VXDIRSRV_PUBLIC=1, else null.
 const char *setting_env(const char *name);
 
-// Read VXDIRSRV_PUBLIC and the settings above; false with a message on
-// stderr when one is bad. Run before the other settings are read.
-bool public_from_env();
+// Read VXDIRSRV_PUBLIC and the settings above for a connection table of
+// `table` hosts; false with a message on stderr when one is bad.
+bool public_from_env(int32_t table = 65);
 // Everything off (tests).
 void public_reset();
 // At the sweep: one line a minute at most when transfers ended at their

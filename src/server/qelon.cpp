@@ -107,7 +107,7 @@ void qelon() {
     ports_ p = server_ports();
     // Before any table is filled: every table's hash is keyed by it.
     hash_seed_init();
-    if (!public_from_env() || !budget_from_env() || !abuse_from_env() || !limits_from_env()) exit(2);
+    if (!budget_from_env() || !abuse_from_env() || !limits_from_env() || !public_from_env(maxcon + 1)) exit(2);
     web_from_env();
     cluster_from_env();
     started_at = now();
