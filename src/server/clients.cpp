@@ -96,7 +96,10 @@ bool transfer_room(int thecur) {
     }
     ++stats.transfers_abandoned;
     free_con(i);
-    once_hosts.push_back({con[size_t(i)].ip.sin.sin_addr.s_addr, con[size_t(i)].since});
+    if (pub.evict_once) {
+        once_hosts.push_back({con[size_t(i)].ip.sin.sin_addr.s_addr, con[size_t(i)].since});
+        trim(once_hosts, false);
+    }
     return true;
 }
 
