@@ -6,8 +6,10 @@
 #   bench/soak.sh [BUILD_DIR] [--minutes M] [--loss P] [--seed N]
 #                 [--scratch DIR] [--keep] [--public]
 #
-# --public runs the server with VXDIRSRV_PUBLIC=1 (and a zone cap of 32:
-# vxsoak's 16 zone servers list 17 zones at most each).
+# --public runs the server with VXDIRSRV_PUBLIC=1, a zone cap of 32 (vxsoak's
+# 16 zone servers list 17 zones at most each) and 65 transfers at once (its
+# 65 clients all fetch at once; the switch's 16 leave most of them waiting
+# past the 30 s a transfer may take).
 # BUILD_DIR (default build/) must hold vxdirsrv and bench/vxsoak. Pass:
 # every transfer verified, each within 30 s, the version query within 50 ms
 # at p99 (overall and in every minute), no zone expired; afterwards no
@@ -25,7 +27,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
     --scratch) scratch_base=$2; shift ;;
     --keep) keep=1 ;;
-    --public) public=(VXDIRSRV_PUBLIC=1 VXDIRSRV_ZONES_PER_ADDR=32) ;;
+    --public) public=(VXDIRSRV_PUBLIC=1 VXDIRSRV_ZONES_PER_ADDR=32 VXDIRSRV_MAX_TRANSFERS=65) ;;
     --minutes) minutes=$2; shift ;;
     --loss) loss=$2; shift ;;
     --seed) seed=$2; shift ;;
