@@ -4,8 +4,12 @@
 # server; then the server must be back where it started.
 #
 #   bench/soak.sh [BUILD_DIR] [--minutes M] [--loss P] [--seed N]
-#                 [--scratch DIR] [--keep]
+#                 [--scratch DIR] [--keep] [--public]
 #
+# --public runs the server with VXDIRSRV_PUBLIC=1, a zone cap of 32 (vxsoak's
+# 16 zone servers list 17 zones at most each) and 65 transfers at once (its
+# 65 clients all fetch at once; the switch's 16 leave most of them waiting
+# past the 30 s a transfer may take).
 # BUILD_DIR (default build/) must hold vxdirsrv and bench/vxsoak. Pass:
 # every transfer verified, each within 30 s, the version query within 50 ms
 # at p99 (overall and in every minute), no zone expired; afterwards no
@@ -18,11 +22,12 @@
 # --keep); every process started here is stopped on exit, also on Ctrl-C.
 set -u
 . "$(dirname "$0")/lib.sh"
-minutes=2 loss=5 seed=1 keep=0 scratch_base=${TMPDIR:-/tmp}
+minutes=2 loss=5 seed=1 keep=0 scratch_base=${TMPDIR:-/tmp} public=()
 while [ $# -gt 0 ]; do
     case "$1" in
     --scratch) scratch_base=$2; shift ;;
     --keep) keep=1 ;;
+    --public) public=(VXDIRSRV_PUBLIC=1 VXDIRSRV_ZONES_PER_ADDR=32 VXDIRSRV_MAX_TRANSFERS=65) ;;
     --minutes) minutes=$2; shift ;;
     --loss) loss=$2; shift ;;
     --seed) seed=$2; shift ;;
@@ -40,7 +45,7 @@ ports=(--client-port $b --zone-port $((b + 1)) --control-port $((b + 2)))
 
 dir=$scratch/server
 mkdir -p "$dir/tmp"
-(cd "$dir" && exec env VXDIRSRV_UI=plain VXDIRSRV_PORTS="$b,$((b + 1)),$((b + 2))" TMP="$dir/tmp" \
+(cd "$dir" && exec env "${public[@]}" VXDIRSRV_UI=plain VXDIRSRV_PORTS="$b,$((b + 1)),$((b + 2))" TMP="$dir/tmp" \
     "$srv" </dev/null >"$dir/console.out" 2>&1) &
 SRV=$!
 pids+=("$SRV")
@@ -55,7 +60,7 @@ rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$SRV/status" 2>/dev/null; }
 last_count() { grep -a ' Connections established\.$' "$dir/console.out" | tail -1 | cut -d' ' -f1; }
 
 fd0=$(fds) rss0=$(rss)
-echo "soak.sh: $minutes min, loss $loss %, seed $seed, ports $b-$((b + 2)), server pid $SRV: $fd0 descriptors, VmRSS $rss0 kB"
+echo "soak.sh: $minutes min, loss $loss %, seed $seed, ${public[*]:-defaults}, ports $b-$((b + 2)), server pid $SRV: $fd0 descriptors, VmRSS $rss0 kB"
 echo "soak.sh: load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # vxsoak runs; VmRSS is sampled every 5 s meanwhile.
@@ -110,6 +115,7 @@ echo "soak.sh: after the run: timed out in ${wait_s} s (\"USER Timed out.\" line
     "\"ZONE UPDATED:\" $(grep -ac '^ZONE UPDATED:$' "$dir/console.out"), \"Zone Removed:\" $removed)"
 echo "soak.sh: descriptors $fd0 -> $fd1; VmRSS $rss0 kB at start, $rmin..$rmax kB after the ${warmup} s warm-up ($n_rss samples," \
     "spread $spread kB), $rss1 kB at the end; zone-list files left: $left; last count: ${count:-none}"
+echo "soak.sh: transfers ended at their bound of sends: $(grep -a '^TRANSFERS:' "$dir/console.out" | awk '{ s += $2 } END { print s + 0 }')"
 echo "soak.sh: load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ ${#fails[@]} -gt 0 ]; then
     for f in "${fails[@]}"; do echo "soak.sh: FAIL: $f"; done

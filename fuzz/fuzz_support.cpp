@@ -228,6 +228,7 @@ void begin() {
     tables_reset();
     zonefile_names_reset();
     limits_reset();
+    public_reset();
     console_reset();
     trace_reset();
     loop_reset();
@@ -284,6 +285,8 @@ void check_tables(bool files) {
     require(nnamelock >= 0 && nnamelock <= int16_t(namelock.size()));
     // Each index answers what a plain scan of its table answers.
     require(index_agrees());
+    // A public server's transfers stay within their bound.
+    if (pub.max_transfers) require(ntransfers <= pub.max_transfers);
     int open = 0;
     for (int i = 0; i < ncon; ++i) {
         const con_ &c = con[size_t(i)];
@@ -298,6 +301,7 @@ void check_tables(bool files) {
         require(con_by_ip.find(c.ip.sin.sin_addr.s_addr) == i);
     }
     for (size_t i = size_t(ncon); i < con.size(); ++i) require(con[i].f.get() < 0);
+    require(ntransfers == open);
     if (files) require(zonefiles() == open);
     for (int i = 0; i < nzone; ++i) {
         const zone_ &z = zone[size_t(i)];

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "server/public.h"
 #include "server/server.h"
 #include "shell/net.h"
 #include "shell/screen.h"

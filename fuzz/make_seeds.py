@@ -142,6 +142,25 @@ write("server", "overload_large_table",
       + clock(11) + sweep() + b"".join(client(h, echo()) for h in range(0, 70, 3))
       + clock(11) + sweep())
 
+# A public server (flags 32 without 4) with small tables: forged hosts
+# heard once fill the table and give their slots away, list requests from
+# many hosts take over one another's transfers (3 at most), short datagrams
+# on every port, acknowledgements of chunk -1 until the transfer's bound,
+# and a host whose port moves (host 70 + h is host h at another port).
+write("server", "public_forged",
+      bytes([0x20 | 64]) + bulk(40, 20, 3, 3, 200)
+      + b"".join(client(h, listreq(0)) for h in range(8))
+      + client(9, bytes([1, 1, 2])) + client(9, bytes([1, 3, 0, 0])) + client(9, bytes([1]))
+      + zonep(9, b"\x01\x02\x03") + control(9, b"")
+      + client(7, ack(-1)) + acks(7, -1, 200) + client(7 + 70, echo()) + client(7, ack(0))
+      + clock(11) + sweep() + b"".join(client(h, echo()) for h in range(10, 20)))
+
+# The same with a transfer that ends after its first window and one more
+# chunk for each of its chunks.
+write("server", "public_send_once",
+      bytes([0x20 | 8]) + bulk(41, 40, 4, 4, 150) + client(3, listreq(0))
+      + acks(3, 0, 2) + acks(3, -1, 60) + client(3, listreq(0)) + acks(3, 0, 40))
+
 # --- locks_file: the bytes of locks.dat ----------------------------------
 
 def lockfile(pairs, count=None):

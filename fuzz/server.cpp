@@ -18,7 +18,10 @@
 // Flags: 1 private mode, 2 start with locks.dat, 4+8+32 process logging,
 //        16 an ip.txt with an advertised address, 64 small tables (4
 //        connections, 3 locks), else 128 a large connection table (200:
-//        summary lines instead of per-host lines).
+//        summary lines instead of per-host lines); 32 without 4: a public
+//        server (short datagrams ignored, a transfer ends after 8 times its
+//        chunks, or once, with 8 too; hosts heard once give their slots; at
+//        most 3 transfers; answers at the latest port).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -98,6 +101,11 @@ void bulk_posts(fz::reader &r) {
 
 void setup_flags(uint8_t flags) {
     if (flags & 1) privatemode = 1;
+    if ((flags & 0x24) == 0x20) {
+        pub.on = pub.drop_short = pub.evict_once = pub.latest_port = true;
+        pub.send_bound = (flags & 8) ? 1 : 8;
+        pub.max_transfers = 3;
+    }
     if (flags & 64)
         tables_size(4, 3);
     else if (flags & 128)

@@ -31,6 +31,16 @@ Environment:
   VXDIRSRV_RATE_PER_ADDR   datagrams per second one address may send
   VXDIRSRV_ZONES_PER_ADDR  zones one address may hold listed
   VXDIRSRV_TRUSTED         ADDR[/LEN],... exempt from the rate and the zone cap
+  VXDIRSRV_PUBLIC          1: the protections for a public address, each with a
+                           default its own setting overrides (0 or empty: off):
+    VXDIRSRV_DROP_SHORT      1: ignore datagrams shorter than their type reads
+    VXDIRSRV_TRANSFER_SENDS  8: a transfer ends after 5 + 8 x its chunks sent
+    VXDIRSRV_EVICT_ONCE      1: a full table gives a host heard once to a new one
+    VXDIRSRV_MAX_TRANSFERS   a quarter of the table, at most 1024: transfers
+                             (zone-list files) in progress at once
+    VXDIRSRV_LATEST_PORT     1: answer at the port of the host's latest datagram
+    VXDIRSRV_BUDGET_ADDR     65536, VXDIRSRV_RATE_PER_ADDR 300,
+    VXDIRSRV_ZONES_PER_ADDR  16
   VXDIRSRV_HTTP            ADDR:PORT of the public web side (/, /zones.json, /healthz)
   VXDIRSRV_METRICS         ADDR:PORT of the metrics listener (/metrics, /healthz)
   VXDIRSRV_JSON_FILE       a file the zone list is written to as JSON

@@ -501,21 +501,53 @@ TEST_F(abuse, RateCountsTheThreePortsTogether) {
     EXPECT_EQ(stats.abuse[SA_RATE], 2u);
 }
 
-// Many sources share a table of fixed size; an address the table had to
-// forget starts again with a full bucket, never an empty one.
+// Many sources share a table of fixed size; an honest address that holds
+// its slot keeps its bucket whatever the flood.
 TEST_F(abuse, ForgedSourcesDoNotStarveAnHonestOne) {
     abuse_set_rate(2);
     const ip_ honest = host("127.0.0.81");
     on_client(client::echo(), honest);
-    for (uint32_t i = 0; i < 20000; ++i) {
-        ip_ f;
-        f.sin.sin_family = AF_INET;
-        f.sin.sin_addr.s_addr = htonl(0x0a000000u + i);
-        EXPECT_TRUE(abuse_admit(f.sin.sin_addr.s_addr, test_ms)) << i;
-    }
+    // Newcomers that find their group full share its one bucket, so the
+    // flood gets at most the table's own slots and one shared bucket a group.
+    uint32_t passed = 0;
+    for (uint32_t i = 0; i < 20000; ++i) passed += abuse_admit(htonl(0x0a000000u + i), test_ms);
+    EXPECT_LE(passed, 4096u * 2 + 1024u * 2);
+    EXPECT_GE(passed, 4096u);
     size_t before = answers_to(honest);
     on_client(client::echo(), honest);
     EXPECT_EQ(answers_to(honest) - before, 1u);
+}
+
+// Addresses that fall into a drained address's group of buckets share a
+// bucket; none of them resets the drained one. Rows: the rate, how many
+// colliders, how many of them may pass at once (three own slots plus one
+// shared bucket of the rate).
+TEST_F(abuse, CollidingAddressesShareABucketInsteadOfResettingIt) {
+    struct collide_case {
+        uint32_t rate;
+        int colliders;
+        int admitted;
+    };
+    constexpr collide_case cases[] = {{3, 8, 6}, {1, 4, 4}, {2, 20, 5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rate);
+        abuse_set_rate(c.rate);
+        const uint32_t victim = addr("127.0.0.81");
+        for (uint32_t i = 0; i < c.rate; ++i) EXPECT_TRUE(abuse_admit(victim, test_ms));
+        EXPECT_FALSE(abuse_admit(victim, test_ms));
+        std::vector<uint32_t> same;
+        for (uint32_t i = 1; same.size() < size_t(c.colliders) && i < 50'000'000; ++i)
+            if (abuse_group(htonl(0x0a000000u + i)) == abuse_group(victim)) same.push_back(htonl(0x0a000000u + i));
+        ASSERT_EQ(same.size(), size_t(c.colliders));
+        int passed = 0;
+        for (uint32_t f : same) passed += abuse_admit(f, test_ms);
+        EXPECT_EQ(passed, c.admitted);
+        EXPECT_FALSE(abuse_admit(victim, test_ms)) << "the drained bucket was reset";
+        // One second later the victim has its whole rate again.
+        test_ms += 1000;
+        for (uint32_t i = 0; i < c.rate; ++i) EXPECT_TRUE(abuse_admit(victim, test_ms));
+        test_ms += 10000;
+    }
 }
 
 // Trusted prefixes are exempt from the rate and the cap, not from bans.

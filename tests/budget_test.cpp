@@ -48,3 +48,38 @@ TEST_F(budget_test, RefusedDatagramTakesNothingFromEitherBudget) {
 }
 
 } // namespace
+
+namespace {
+
+// The total budget is shared: one destination flooding through it leaves
+// room for another that asks now and then, and still gets a fair part.
+TEST_F(budget_test, TotalBudgetIsSharedNotTakenByOne) {
+    struct share_case {
+        uint32_t total;
+        int flood_every_ms, flood_burst, other_every_ms;
+    };
+    constexpr share_case cases[] = {
+        {10000, 10, 5, 500},
+        {100000, 1, 4, 100},
+        {2000, 50, 10, 1000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.total);
+        budget_set(0, c.total);
+        uint64_t flood_bytes = 0;
+        int asked = 0, served = 0;
+        for (int64_t t = 0; t < 5000; ++t) {
+            if (t % c.flood_every_ms == 0)
+                for (int i = 0; i < c.flood_burst; ++i) flood_bytes += budget_take(a, 492, t) ? 492 : 0;
+            if (t % c.other_every_ms == 0) {
+                ++asked;
+                served += budget_take(b, 492, t);
+            }
+        }
+        EXPECT_EQ(served, asked);
+        // The flood still has most of what is left: the budget is not idle.
+        EXPECT_GE(flood_bytes, uint64_t(c.total) * 5 * 4 / 10);
+    }
+}
+
+} // namespace

@@ -160,3 +160,38 @@ TEST_F(index_, LargeConnectionTableStaysIndexed) {
 }
 
 } // namespace
+
+namespace {
+
+// Forged sources choose their addresses: keys that agree modulo the bucket
+// count must not fall into one chain, and the seed must differ per start.
+TEST(index_hash, AddressesThatAgreeModuloTheBucketsDoNotChain) {
+    struct chain_case {
+        uint64_t seed;
+        uint32_t stride_mul; // keys are i * bucket_count * stride_mul
+    };
+    constexpr chain_case cases[] = {{0, 1}, {1, 1}, {0x9e3779b97f4a7c15ull, 2}, {42, 16}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.seed);
+        hash_seed_set(c.seed);
+        slot_index<uint32_t, addr_hash> ix;
+        ix.reserve(65536);
+        uint32_t bc = uint32_t(ix.bucket_count());
+        for (int32_t i = 0; i < 4000; ++i) ix.add(uint32_t(i) * bc * c.stride_mul, i);
+        EXPECT_LE(ix.longest_chain(), 12u);
+    }
+    hash_seed_set(0);
+}
+
+TEST(index_hash, SeedIsDrawnAtEachStart) {
+    hash_seed_init();
+    uint64_t a = hash_seed();
+    uint32_t k = 0x0100007f;
+    uint64_t ha = hash_addr(k);
+    hash_seed_init();
+    EXPECT_NE(hash_seed(), a);
+    EXPECT_NE(hash_addr(k), ha);
+    hash_seed_set(0);
+}
+
+} // namespace

@@ -13,6 +13,7 @@
 
 #include "server/index.h"
 #include "server/limits.h"
+#include "server/public.h"
 #include "server/server.h"
 #include "server/trace.h"
 #include "shell/clock.h"
@@ -128,6 +129,7 @@ class server_test : public ::testing::Test {
         tables_reset();
         zonefile_names_reset();
         limits_reset();
+        public_reset();
         console_reset();
         trace_reset();
         loop_reset();
@@ -143,6 +145,7 @@ class server_test : public ::testing::Test {
     }
     void TearDown() override {
         server_quit();
+        public_reset();
         tables_reset();
         console_reset();
         trace_reset();

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/index.h"
+#include "server/public.h"
 #include "server/server.h"
 #include "shell/clock.h"
 #include "shell/console.h"
@@ -29,10 +31,12 @@ bool trusting = false;
 std::string trusted_text; // as set
 
 // One token bucket per source address, holding one second of the rate.
-// The table never grows: forged sources only take over slots. A slot
-// group of four keeps the address it serves; a newcomer takes the group's
-// least recently used slot, whose address then starts again with a full
-// bucket, which never harms an honest sender.
+// The table never grows: forged sources only take over slots. A group of
+// four slots keeps the addresses it serves; a newcomer takes a free slot or
+// one whose bucket has refilled (taking it resets nothing), and when there
+// is none it draws with the other newcomers of the group on the group's
+// shared bucket: a colliding address never resets a drained bucket. The
+// group comes from the seeded hash, so a sender cannot aim at a victim's.
 struct bucket_ {
     uint32_t addr = 0;
     bool used = false;
@@ -41,17 +45,31 @@ struct bucket_ {
 };
 constexpr size_t nbuckets = 4096, ways = 4;
 std::array<bucket_, nbuckets> buckets;
+std::array<bucket_, nbuckets / ways> shared;
+
+size_t group_of(uint32_t addr) { return size_t(hash_addr(addr) % (nbuckets / ways)) * ways; }
+
+bool refilled(const bucket_ &b, int64_t now_ms) {
+    return b.tokens + double(rate) * double(now_ms - b.at) / 1000.0 >= double(rate);
+}
 
 bucket_ &bucket_for(uint32_t addr, int64_t now_ms) {
-    size_t g = ((addr * 2654435761u) >> 22) * ways;
-    bucket_ *oldest = &buckets[g];
+    size_t g = group_of(addr);
+    bucket_ *spare = nullptr;
     for (size_t i = g; i < g + ways; ++i) {
         bucket_ &b = buckets[i];
         if (b.used && b.addr == addr) return b;
-        if (!b.used || (oldest->used && b.at < oldest->at)) oldest = &b;
+        if (b.used && !refilled(b, now_ms)) continue;
+        // A free slot first, then the least recently used refilled one.
+        if (!spare || (spare->used && (!b.used || b.at < spare->at))) spare = &b;
     }
-    *oldest = {addr, true, double(rate), now_ms};
-    return *oldest;
+    if (spare) {
+        *spare = {addr, true, double(rate), now_ms};
+        return *spare;
+    }
+    bucket_ &s = shared[g / ways];
+    if (!s.used) s = {0, true, double(rate), now_ms};
+    return s;
 }
 
 bool take_token(uint32_t addr, int64_t now_ms) {
@@ -80,7 +98,7 @@ int64_t next_summary = 0;
 
 // One setting: a number from 0 to max, empty or unset being 0.
 bool number_env(const char *name, unsigned long max, const char *what, unsigned long &v) {
-    const char *e = getenv(name);
+    const char *e = setting_env(name);
     v = 0;
     if (!e || !*e) return true;
     char *end = nullptr;
@@ -139,6 +157,7 @@ std::string abuse_rules_text() {
 void abuse_set_rate(uint32_t per_second) {
     rate = per_second;
     buckets.fill(bucket_{});
+    shared.fill(bucket_{});
 }
 
 void abuse_set_cap(int zones) {
@@ -184,6 +203,8 @@ void abuse_reset() {
     next_summary = 0;
     abuse_ms = mono_ms;
 }
+
+size_t abuse_group(uint32_t addr_net) { return group_of(addr_net); }
 
 bool abuse_screening() { return bans_on || rate; }
 
@@ -235,7 +256,7 @@ bool zone_cap_refuses(const zone_ *z) {
     if (held < cap) return false;
     ++stats.abuse[SA_ZONE_CAP];
     int64_t t = abuse_ms();
-    said_ &s = said[(at * 2654435761u) >> 24];
+    said_ &s = said[hash_addr(at) % said.size()];
     if (s.addr != at || s.at < 0 || t - s.at >= 60000) {
         s = {at, t};
         char b[256];

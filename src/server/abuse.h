@@ -39,6 +39,8 @@ bool abuse_screening();
 // Whether a datagram from addr (network order) may be handled at now_ms;
 // a refusal is counted.
 bool abuse_admit(uint32_t addr_net, int64_t now_ms);
+// The first slot of the group of rate buckets an address falls in (tests).
+size_t abuse_group(uint32_t addr_net);
 // Take the banned and over-rate datagrams waiting at the head of socket s
 // and drop them. True when the notification has nothing left to hand on:
 // no handler, trace line or snapshot then sees it.

@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <unistd.h>
+#include <utility>
 
 #include "server/index.h"
 #include "server/limits.h"
+#include "server/public.h"
 #include "server/server.h"
 #include "server/stats.h"
 #include "server/trace.h"
@@ -31,7 +34,83 @@ stat_kind client_kind(uint8_t type) {
     }
 }
 
+// A public server's hosts heard once and transfers whose host sent only
+// its list request, oldest first, as (address, serial of the connection).
+// An entry that no longer fits its connection is passed over.
+using once_queue = std::deque<std::pair<uint32_t, uint64_t>>;
+once_queue once_hosts, once_xfers;
+uint64_t serial = 0;
+
+// The connection an entry names, when it still has heard one datagram and
+// has (or has no) transfer as asked; else -1.
+int once_slot(const std::pair<uint32_t, uint64_t> &e, bool transfer) {
+    int i = con_by_ip.find(e.first);
+    if (i < 0) return -1;
+    const con_ &c = con[size_t(i)];
+    if (c.since != e.second || c.heard != 1 || (c.f.get() >= 0) != transfer) return -1;
+    return i;
+}
+
+// The oldest entry that still fits, taken from the queue when take(i)
+// says so; entries that no longer fit go. -1 when none does or take says no.
+template <class F> int take_once(once_queue &q, bool transfer, int except, F take) {
+    while (!q.empty()) {
+        int i = once_slot(q.front(), transfer);
+        if (i < 0 || i == except) {
+            q.pop_front();
+            continue;
+        }
+        if (!take(i)) return -1;
+        q.pop_front();
+        return i;
+    }
+    return -1;
+}
+
+// Entries of hosts gone or heard again go, so the queue stays within a few
+// times the table however many hosts come and go.
+void trim(once_queue &q, bool transfer) {
+    if (q.size() <= 2 * con.size() + 64) return;
+    once_queue kept;
+    for (auto &e : q)
+        if (once_slot(e, transfer) >= 0) kept.push_back(e);
+    q.swap(kept);
+}
+
 } // namespace
+
+bool transfer_room(int thecur) {
+    if (!pub.max_transfers || ntransfers < pub.max_transfers) return true;
+    // The oldest transfer nobody acknowledged gives way; its host, heard
+    // once and now without a transfer, may give its slot away too. To a
+    // host heard once itself only when it is two seconds old (at least one):
+    // a flood of one-off requests then makes at most the bound of files a
+    // second, and a real client has a second to acknowledge. A host heard
+    // twice (a client asking again) need not wait.
+    const bool proven = con[size_t(thecur)].heard >= 2;
+    const time_t t = now();
+    int i = take_once(once_xfers, true, thecur, [&](int j) { return proven || t - con[size_t(j)].xfer_at >= 2; });
+    if (i < 0) {
+        ++stats.transfers_refused;
+        return false;
+    }
+    ++stats.transfers_abandoned;
+    free_con(i);
+    if (pub.evict_once) {
+        once_hosts.push_back({con[size_t(i)].ip.sin.sin_addr.s_addr, con[size_t(i)].since});
+        trim(once_hosts, false);
+    }
+    return true;
+}
+
+// A public server noted a transfer whose host has sent one datagram.
+void transfer_started(int thecur) {
+    con_ &c = con[size_t(thecur)];
+    c.xfer_at = now();
+    if (!pub.max_transfers || c.heard != 1) return;
+    once_xfers.push_back({c.ip.sin.sin_addr.s_addr, c.since});
+    trim(once_xfers, true);
+}
 
 void recvreq() {
     prolog2("recvreq()");
@@ -46,8 +125,24 @@ void recvreq() {
     stats.bytes_received[SP_CLIENT] += uint64_t(r);
     ++stats.received[SP_CLIENT][r < 2 ? SK_OTHER : client_kind(pack[1])];
     if (r == 0) return;
+    // A public server ignores a datagram shorter than what its type reads.
+    if (pub.drop_short && r < client_min_len(pack[1])) {
+        ++stats.short_ignored;
+        prolog2("END recvreq() (exit too short)");
+        return;
+    }
     int cur = find_ip(ipx);
     if (cur < 0) {
+        // A public server's full table gives the slot of the least recently
+        // heard host that sent one datagram only and holds no transfer: a
+        // forged source rarely sends twice.
+        if (ncon > maxcon && pub.evict_once) {
+            int old = take_once(once_hosts, false, -1, [](int) { return true; });
+            if (old >= 0) {
+                ++stats.hosts_evicted;
+                kill_con(old);
+            }
+        }
         if (ncon > maxcon) {
             ++stats.hosts_refused;
             if (hosts_quiet()) {
@@ -69,6 +164,11 @@ void recvreq() {
         }
         cur = new_ip(ipx);
     }
+    con_ &c = con[size_t(cur)];
+    if (c.heard < 2) ++c.heard;
+    // A public server answers at the port of the host's latest datagram: a
+    // player whose NAT moved keeps its transfer.
+    if (pub.latest_port) c.ip.sin.sin_port = ipx.sin.sin_port;
     gotfrom(cur);
     prolog2("END recvreq() (exit user online)");
 }
@@ -91,7 +191,14 @@ int new_ip(const ip_ &a) {
     c.f.reset();
     c.file.clear();
     c.ip = a;
+    c.heard = 0;
+    c.since = ++serial;
+    c.sent = 0;
     con_by_ip.add(a.sin.sin_addr.s_addr, ncon);
+    if (pub.evict_once) {
+        once_hosts.push_back({a.sin.sin_addr.s_addr, c.since});
+        trim(once_hosts, false);
+    }
     ++ncon;
     tellcon();
     if (hosts_quiet()) {
@@ -171,6 +278,7 @@ void free_con(int thecur) {
     }
     c.packs.reset();
     c.f.reset();
+    --ntransfers;
     unlink(c.file.c_str());
     c.file.clear();
     zonefile_free(c);
@@ -213,6 +321,7 @@ void killto_users() {
         }
     }
     if (hosts_quiet()) hosts_summary();
+    public_summary();
     prolog2("END killto_users()");
 }
 

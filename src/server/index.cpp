@@ -3,11 +3,53 @@
 
 #include "server/tables.h"
 
+#include <chrono>
 #include <cstring>
+#include <sys/random.h>
+#include <unistd.h>
 #include <string_view>
 #include <vector>
 
-slot_index<uint32_t> con_by_ip;
+slot_index<uint32_t, addr_hash> con_by_ip;
+
+namespace {
+
+uint64_t seed = 0;
+
+// A 64-bit mix in which every input bit moves every output bit.
+uint64_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+} // namespace
+
+void hash_seed_init() {
+    uint64_t s = 0;
+    // Without getrandom() the clock and the process still differ per start.
+    if (getrandom(&s, sizeof s, 0) != ssize_t(sizeof s))
+        s = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (uint64_t(getpid()) << 32);
+    seed = s;
+}
+void hash_seed_set(uint64_t s) { seed = s; }
+uint64_t hash_seed() { return seed; }
+uint64_t hash_addr(uint32_t a) { return mix(seed ^ mix(a + 0x9e3779b97f4a7c15ull)); }
+
+size_t name_hash::operator()(std::string_view s) const {
+    uint64_t h = mix(seed ^ s.size());
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        memcpy(&w, s.data() + i, 8);
+        h = mix(h ^ w);
+    }
+    uint64_t w = 0;
+    if (i < s.size()) memcpy(&w, s.data() + i, s.size() - i);
+    return size_t(mix(h ^ w ^ seed));
+}
 name_index zone_by_name;
 name_index lock_by_name;
 

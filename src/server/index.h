@@ -3,6 +3,7 @@
 // index follows every add, removal and move, so a look-up costs the same
 // whatever the table's size.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -55,19 +56,37 @@ template <class K, class H = std::hash<K>, class E = std::equal_to<K>> class slo
     }
     void clear() { m.clear(); }
     void reserve(size_t n) { m.reserve(n); }
+    // The most keys that share one bucket (tests: a chain forged senders built).
+    size_t longest_chain() const {
+        size_t most = 0;
+        for (size_t b = 0; b < m.bucket_count(); ++b) most = std::max(most, m.bucket_size(b));
+        return most;
+    }
+    size_t bucket_count() const { return m.bucket_count(); }
 
   private:
     std::unordered_multimap<K, int32_t, H, E> m;
 };
 
+// Every table's hash is keyed by a seed drawn at start-up, so no sender can
+// pick addresses or names that fall into one chain or one slot group.
+void hash_seed_init(); // from getrandom(), before any table is filled
+void hash_seed_set(uint64_t s); // tests
+uint64_t hash_seed();
+// An address (network order) mixed with the seed.
+uint64_t hash_addr(uint32_t a);
+struct addr_hash {
+    size_t operator()(uint32_t a) const { return size_t(hash_addr(a)); }
+};
+
 // Names are looked up by the text in the datagram, without a copy.
 struct name_hash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const;
 };
 using name_index = slot_index<std::string, name_hash, std::equal_to<>>;
 
-extern slot_index<uint32_t> con_by_ip; // IPv4 address, network order
+extern slot_index<uint32_t, addr_hash> con_by_ip; // IPv4 address, network order
 extern name_index zone_by_name;
 extern name_index lock_by_name;
 

@@ -9,6 +9,8 @@
 #include "cluster/cluster.h"
 #include "server/abuse.h"
 #include "server/limits.h"
+#include "server/index.h"
+#include "server/public.h"
 #include "server/server.h"
 #include "server/stats.h"
 #include "server/zonesave.h"
@@ -103,7 +105,9 @@ void find_myip() {
 
 void qelon() {
     ports_ p = server_ports();
-    if (!budget_from_env() || !abuse_from_env() || !limits_from_env()) exit(2);
+    // Before any table is filled: every table's hash is keyed by it.
+    hash_seed_init();
+    if (!budget_from_env() || !abuse_from_env() || !limits_from_env() || !public_from_env(maxcon + 1)) exit(2);
     web_from_env();
     cluster_from_env();
     started_at = now();

@@ -38,6 +38,12 @@ void tellcon();
 void gotfrom(int thecur);
 void letlive(int cur);
 void free_con(int thecur);
+// Whether connection thecur may start a transfer: below the bound on
+// transfers, or after the oldest one whose host sent nothing but its list
+// request gave way (a public server).
+bool transfer_room(int thecur);
+// A transfer started for connection thecur (a public server notes it).
+void transfer_started(int thecur);
 void kill_con(int ded);
 void killto_users();
 void kill_timeouts();

@@ -39,6 +39,13 @@ struct stats_ {
     uint64_t budget_held = 0;
     uint64_t transfers_completed = 0;
     uint64_t transfers_abandoned = 0;
+    // A public server's: datagrams too short for their type, hosts heard
+    // once that gave their slot to a new one, transfers not started for
+    // want of room.
+    uint64_t short_ignored = 0;
+    uint64_t hosts_evicted = 0;
+    uint64_t transfers_refused = 0;
+    uint64_t transfers_spent = 0; // ended at their bound of sends
     std::array<uint64_t, SA_REASONS> abuse{};
 };
 

@@ -14,6 +14,7 @@ std::array<zone_, maxzone + 2> zone;
 int16_t nzone = 0;
 std::vector<con_> con(size_t(maxcon) + 2);
 int32_t ncon = 0;
+int32_t ntransfers = 0;
 std::vector<namelock_> namelock(size_t(maxlock) + 2);
 int16_t nnamelock = 0;
 
@@ -58,6 +59,7 @@ void tables_size(int32_t conns, int32_t locks) {
     std::vector<con_>(size_t(conns) + 1).swap(con);
     std::vector<namelock_>(size_t(locks) + 1).swap(namelock);
     ncon = nnamelock = 0;
+    ntransfers = 0;
     index_rebuild();
 }
 

@@ -78,6 +78,10 @@ struct con_ {
     time_t live = 0;
     int32_t num = -1; // n of the file's name "ds<n>.$$$"
     int32_t miss = 0; // no chunk below this one is unacknowledged
+    uint32_t heard = 0; // datagrams from the host, counted up to 2
+    uint64_t since = 0; // serial of the connection's making
+    int32_t sent = 0;   // chunks this transfer has sent
+    time_t xfer_at = 0; // when the transfer started
 };
 
 // One name lock.
@@ -92,6 +96,7 @@ extern std::array<zone_, maxzone + 2> zone;
 extern int16_t nzone;
 extern std::vector<con_> con; // maxcon + 2 slots
 extern int32_t ncon;
+extern int32_t ntransfers; // connections with a transfer in progress
 extern std::vector<namelock_> namelock; // maxlock + 2 slots
 extern int16_t nnamelock;
 

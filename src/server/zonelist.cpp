@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/limits.h"
+#include "server/public.h"
 #include "server/server.h"
 #include "server/stats.h"
 #include "server/trace.h"
@@ -113,6 +114,7 @@ void cannot_open(con_ &c) {
     addtext("ERROR: Cannot open file!! PLEASE REPORT (dstemp)");
     if (c.f.get() >= 0) {
         c.f.reset();
+        --ntransfers;
         unlink(c.file.c_str());
     }
     c.file.clear();
@@ -144,6 +146,11 @@ void send_zones(int thecur) {
         prolog2("END send_zones(int thecur) (exit duplicate zone request)");
         return;
     }
+    // A public server bounds the transfers in progress, and so the files.
+    if (!transfer_room(thecur)) {
+        prolog2("END send_zones(int thecur) (exit no room for a transfer)");
+        return;
+    }
     prolog2("evil tempnam() ENTER");
     int f = make_zonefile(c.file, c.num);
     prolog2("evil tempnam() EXIT");
@@ -152,6 +159,7 @@ void send_zones(int thecur) {
         return;
     }
     c.f.reset(f);
+    ++ntransfers;
     gen_zonefile(c);
     // A write that failed (disk full) would send a cut list as if whole.
     if (c.len < 0) {
@@ -161,6 +169,8 @@ void send_zones(int thecur) {
     c.packs.reset();
     c.miss = 0;
     c.pos = 0;
+    c.sent = 0;
+    transfer_started(thecur);
     send_5(thecur);
     prolog2("END send_zones(int thecur) (exit normal)");
 }
@@ -190,6 +200,16 @@ void send_1(int thecur) {
     con_ &c = con[thecur];
     if (c.f.get() < 0) {
         prolog2("END send_1(int thecur) (exit no file to send)");
+        return;
+    }
+    // A public server ends a transfer once it has sent its bound: the first
+    // window and a multiple of its chunk count. A peer that never completes
+    // it (a forged source's acknowledgements) gets no more.
+    if (pub.send_bound && c.sent >= pub.send_bound * (c.len / chunk + 1) + 5) {
+        ++stats.transfers_abandoned;
+        ++stats.transfers_spent;
+        free_con(thecur);
+        prolog2("END send_1(int thecur) (exit sent its bound)");
         return;
     }
     if (c.pos >= 0) {
@@ -227,6 +247,7 @@ void send_dump(int thecur, int n) {
         put32(pack, 8, uint32_t(c.len));
         io->send(sock.s, pack.data(), 12 + int(r), c.ip);
         stat_sent(SP_CLIENT, 12 + int(r));
+        ++c.sent;
     }
     prolog2("END send_dump(int thecur,int n)");
 }

@@ -7,6 +7,7 @@
 #include "cluster/cluster.h"
 #include "server/abuse.h"
 #include "server/index.h"
+#include "server/public.h"
 #include "server/server.h"
 #include "server/stats.h"
 #include "server/trace.h"
@@ -71,6 +72,13 @@ void recv_zone(int w) {
     if (r >= 94) {
         new_zone();
         prolog2("END recv_zone(SOCKET w) (exit zone entry)");
+        return;
+    }
+    // A public server ignores a handshake shorter than the four bytes its
+    // reply carries back.
+    if (pub.drop_short && r < handshake_min_len) {
+        ++stats.short_ignored;
+        prolog2("END recv_zone(SOCKET w) (exit too short)");
         return;
     }
     // The reply is built in place: bytes 2-3 move first, so nothing is lost.
