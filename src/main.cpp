@@ -33,6 +33,7 @@ Environment:
   VXDIRSRV_TRUSTED         ADDR[/LEN],... exempt from the rate and the zone cap
   VXDIRSRV_HTTP            ADDR:PORT of the public web side (/, /zones.json, /healthz)
   VXDIRSRV_METRICS         ADDR:PORT of the metrics listener (/metrics, /healthz)
+  VXDIRSRV_HTTP_PER_ADDR   web connections one client address may hold (default 8)
   VXDIRSRV_JSON_FILE       a file the zone list is written to as JSON
   VXDIRSRV_REDIS           ADDR:PORT[/DB] or unix:PATH of the Redis shared by several servers
   VXDIRSRV_CLUSTER         the shared registry's name (its keys' prefix in Redis)
