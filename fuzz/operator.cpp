@@ -5,8 +5,8 @@
 // locks.dat must hold the lock table, whose names are unique and end in
 // the one space that "lock" appends after a word, each name and password
 // whole in its 32-byte field, and the ban list in memory must be the ban
-// file's; every console line as an operator's terminal shows it is printable
-// ASCII on one line; at the end no zone-list file exists.
+// file's; every console line as an operator's terminal shows it holds no
+// control byte; at the end no zone-list file exists.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check_locks();
             check_bans();
             for (int l = 0; l < 10; ++l)
-                for (char ch : shown(wtext[size_t(l)].data())) fz::require(ch >= 32 && ch < 127);
+                for (char ch : shown(wtext[size_t(l)].data())) fz::require(uint8_t(ch) >= 32 && ch != 127);
             ++fz::fuzz_now;
         }
     }

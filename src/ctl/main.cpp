@@ -7,7 +7,8 @@
 // Exit codes: 0 done, 1 cannot connect or the connection was lost, 2 usage
 // (also a line the server refused to run, or a message box a command raised).
 // Console lines come from the network too (zone names): control bytes are
-// printed as ^X and bytes above 127 as \xNN, one output line per console line.
+// printed as ^X and bytes that are not valid UTF-8 as \xNN, one output line
+// per console line.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>

@@ -449,8 +449,22 @@ const hostile_case hostile_cases[] = {
     {"\x08\x09\x0b\x0c", "^H^I^K^L"},
     {"\x01\x1f", "^A^_"},
     {"\x7f", "^?"},
+    // Bytes that are not UTF-8: lone continuation bytes, 8-bit CSI, a
+    // Latin-1 letter, bytes never in UTF-8, an overlong slash, a surrogate,
+    // a sequence cut short.
     {"\x80\x9b" "31m", "\\x80\\x9b31m"},
-    {"\xc3\xa9\xff\xfe", "\\xc3\\xa9\\xff\\xfe"},
+    {"caf\xe9", "caf\\xe9"},
+    {"\xff\xfe\xc0\xaf", "\\xff\\xfe\\xc0\\xaf"},
+    {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+    {"\xe2\x82", "\\xe2\\x82"},
+    // UTF-8 that a terminal obeys or that reorders or breaks the line: C1
+    // CSI, a right-to-left override, a line separator, an isolate.
+    {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},
+    {"\xe2\x80\xae" "evil", "\\xe2\\x80\\xaeevil"},
+    {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"},
+    {"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},
+    // Other UTF-8 stays readable.
+    {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae"},
     {"plain ^ and \\ text", "plain ^ and \\ text"},
 };
 

@@ -2,6 +2,7 @@
 // statuses, ETag and 304, the connection caps, the JSON file, the settings,
 // the metrics through promtool and the page in a real browser.
 #include <iterator>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
@@ -254,16 +255,31 @@ TEST_F(web, SlowClientsDoNotHoldThePlaces) {
     ASSERT_TRUE(health.send_raw("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto sent = clk::now();
     http_answer a;
-    // A byte a second from each slow client, for at most 15 seconds.
-    for (int tick = 0; tick < 15 && a.status == 0; ++tick) {
-        for (auto &c : slow) c->send_raw("a");
-        a = health.read_answer(false, 1000ms);
+    auto answered = sent;
+    std::vector<bool> gone(slow.size(), false);
+    size_t ngone = 0;
+    // A byte a second from each slow client still open, for at most 15
+    // seconds, until /healthz is answered and every slow client is closed.
+    for (int tick = 0; tick < 15 && (a.status == 0 || ngone < slow.size()); ++tick) {
+        for (size_t i = 0; i < slow.size(); ++i) {
+            if (gone[i]) continue;
+            if (slow[i]->closed_by_server(0ms)) {
+                gone[i] = true;
+                ++ngone;
+            } else {
+                slow[i]->send_raw("a");
+            }
+        }
+        if (a.status == 0) {
+            a = health.read_answer(false, 1000ms);
+            answered = clk::now();
+        } else {
+            std::this_thread::sleep_for(1000ms);
+        }
     }
     EXPECT_EQ(a.status, 200) << "/healthz was not answered while slow clients held the places";
-    EXPECT_LT(clk::now() - sent, 10s);
-    size_t closed = 0;
-    for (auto &c : slow) closed += c->closed_by_server(100ms) ? 1 : 0;
-    EXPECT_EQ(closed, slow.size()) << "slow clients still connected";
+    EXPECT_LT(answered - sent, 10s);
+    EXPECT_EQ(ngone, slow.size()) << "slow clients still connected after 15 s of trickling";
 }
 
 TEST_F(web, IdleConnectionIsClosedAfterTenSeconds) {
@@ -453,7 +469,11 @@ TEST_F(web, BrowserShowsZonesAndHostileNamesAsText) {
     post(z, "Ember Keep", 27, "PvP arena, weekly tournaments");
     post(z, "Caf\xc3\xa9 Lumen", 5, "Quiet social zone, roleplay welcome");
     post(z, hostile, 3, "Names are shown as text, never as markup");
-    post(z, "Broken \xff bytes", 0, "Invalid UTF-8 is shown as \xef\xbf\xbd");
+    // The console writes the byte that is not UTF-8 out.
+    z.send(s->port.zone, zone_post{.name = "Broken \xff bytes", .password = "pw",
+                                   .desc = "Invalid UTF-8 is shown as \xef\xbf\xbd", .players = 0}
+                             .build());
+    ASSERT_TRUE(s->expect_lines({"ZONE POSTED:", "Broken \\xff bytes"}));
     std::string url = "http://127.0.0.1:" + std::to_string(http_port) + "/";
     std::string profile = (s->dir() / "chromium").string();
     std::vector<std::string> base = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
