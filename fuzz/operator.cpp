@@ -3,8 +3,10 @@
 // moves the clock one second, so "verify" eventually expires test zones.
 // After every key the tables must hold their invariants; after every Enter
 // locks.dat must hold the lock table, whose names are unique and end in
-// the one space that "lock" appends, and the ban list in memory must be the
-// ban file's; at the end no zone-list file exists.
+// the one space that "lock" appends after a word, each name and password
+// whole in its 32-byte field, and the ban list in memory must be the ban
+// file's; every console line as an operator's terminal shows it holds no
+// control byte; at the end no zone-list file exists.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,13 +15,15 @@
 #include "fuzz_support.h"
 #include "server/abuse.h"
 #include "shell/console.h"
+#include "shell/shown.h"
 
 namespace {
 
 void check_locks() {
     for (int i = 0; i < nnamelock; ++i) {
         const auto &n = namelock[size_t(i)].name;
-        fz::require(!n.empty() && n.back() == ' ');
+        fz::require(n.size() >= 2 && n.back() == ' ' && n.size() <= 32);
+        fz::require(namelock[size_t(i)].password.size() <= 32);
         for (int j = 0; j < i; ++j) fz::require(namelock[size_t(j)].name != n);
     }
 }
@@ -75,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             fz::check_lockfile();
             check_locks();
             check_bans();
+            for (int l = 0; l < 10; ++l)
+                for (char ch : shown(wtext[size_t(l)].data())) fz::require(uint8_t(ch) >= 32 && ch != 127);
             ++fz::fuzz_now;
         }
     }

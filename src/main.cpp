@@ -43,6 +43,7 @@ Environment:
     VXDIRSRV_ZONES_PER_ADDR  16
   VXDIRSRV_HTTP            ADDR:PORT of the public web side (/, /zones.json, /healthz)
   VXDIRSRV_METRICS         ADDR:PORT of the metrics listener (/metrics, /healthz)
+  VXDIRSRV_HTTP_PER_ADDR   web connections one client address may hold (default 8)
   VXDIRSRV_JSON_FILE       a file the zone list is written to as JSON
   VXDIRSRV_REDIS           ADDR:PORT[/DB] or unix:PATH of the Redis shared by several servers
   VXDIRSRV_CLUSTER         the shared registry's name (its keys' prefix in Redis)

@@ -128,7 +128,8 @@ TEST_F(ctlchan_test, ClientThatDoesNotReadStallsNothing) {
 }
 
 // A command that waits on a box lets another operator's command run inside;
-// each answer gets its own lines only, and the waiting one ends after.
+// each answer gets its own lines only (the box is the waiting command's
+// error), and the waiting one ends after.
 TEST_F(ctlchan_test, BoxNestsAnotherOperatorsCommand) {
     // locks.dat cannot be replaced: saving the lock opens a box.
     ASSERT_EQ(mkdir("locks.dat", 0700), 0);
@@ -162,7 +163,8 @@ TEST_F(ctlchan_test, BoxNestsAnotherOperatorsCommand) {
     }));
     EXPECT_TRUE(b_sent);
     EXPECT_EQ(screen_.boxes, std::vector<std::string>{"Could not write locks file"});
-    EXPECT_EQ(a_got, "| Name set locked!\n.\n");
+    // The box is an error of a's command only.
+    EXPECT_EQ(a_got, "| Name set locked!\n! Could not write locks file\n.\n");
     EXPECT_EQ(b_got, "| No longer Available! (why would you do this anyway?)\n.\n");
 }
 

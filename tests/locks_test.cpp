@@ -85,10 +85,11 @@ TEST_F(locks, LockAndUnlockSayWhatTheyDid) {
     EXPECT_EQ(namelock[0].password, "");
 }
 
-// Each string in its 32-byte field: zero-terminated when shorter, cut and
-// unterminated when 32 or longer; the count is little-endian.
+// Each string in its 32-byte field, zero-terminated when shorter; the count
+// is little-endian. The longest word and password the command takes fill
+// their fields exactly and come back whole after a restart.
 TEST_F(locks, FileHoldsEveryLockInFixedFields) {
-    const std::string word(40, 'W'), pw(40, 'p');
+    const std::string word(31, 'W'), pw(32, 'p');
     type("lock Alpha  two words ");
     type("lock Beta");
     type("lock " + word + " " + pw);
@@ -96,23 +97,81 @@ TEST_F(locks, FileHoldsEveryLockInFixedFields) {
     EXPECT_EQ(namelock[0].password, "two words ");
     EXPECT_EQ(namelock[2].name, word + " ");
 
-    bytes want = lock_file(3, {record("Alpha ", "two words "), record("Beta ", ""), record(word, pw)});
+    bytes want = lock_file(3, {record("Alpha ", "two words "), record("Beta ", ""), record(word + " ", pw)});
     EXPECT_EQ(file_bytes("locks.dat"), want);
 
-    // After a restart the long lock is its first 32 bytes, and the word no
-    // longer unlocks it.
     reload();
     ASSERT_EQ(nnamelock, 3);
     EXPECT_EQ(namelock[0].name, "Alpha ");
     EXPECT_EQ(namelock[0].password, "two words ");
     EXPECT_EQ(namelock[1].name, "Beta ");
     EXPECT_EQ(namelock[1].password, "");
-    EXPECT_EQ(namelock[2].name, std::string(32, 'W'));
-    EXPECT_EQ(namelock[2].password, std::string(32, 'p'));
+    EXPECT_EQ(namelock[2].name, word + " ");
+    EXPECT_EQ(namelock[2].password, pw);
     size_t m = mark();
     type("unlock " + word);
-    EXPECT_EQ(lines_since(m), (lines{"Name is not locked!"}));
+    EXPECT_EQ(lines_since(m), (lines{"Name set unlocked!"}));
     EXPECT_TRUE(screen_.boxes.empty());
+}
+
+// A file written before long words were refused holds cut, unterminated
+// fields: it loads as it is, and the cut lock is unlocked by its 32 bytes.
+TEST_F(locks, CutFieldsOfAnOldFileLoadAsTheyAre) {
+    const std::string w40(40, 'W'), p40(40, 'p');
+    put_file("locks.dat", lock_file(2, {record(w40, p40), record(" ", "")}));
+    reload();
+    ASSERT_EQ(nnamelock, 2);
+    EXPECT_EQ(namelock[0].name, std::string(32, 'W'));
+    EXPECT_EQ(namelock[0].password, std::string(32, 'p'));
+    EXPECT_EQ(namelock[1].name, " ");
+    size_t m = mark();
+    type("unlock " + w40);
+    type("unlock");
+    EXPECT_EQ(lines_since(m), (lines{"Name is not locked!", "Name set unlocked!"}));
+    EXPECT_EQ(nnamelock, 1);
+}
+
+// "lock" needs a word, and takes only what its 32-byte fields keep whole:
+// the word and its space, and the password. A refused line changes neither
+// the table nor the file.
+TEST_F(locks, LockRefusesWhatTheFileWouldNotKeep) {
+    struct lock_case {
+        std::string typed;
+        const char *said;
+        int16_t count; // locks after it
+    };
+    const std::string usage = "Usage: lock WORD [PASSWORD]";
+    const std::string word_long = "NOPE: Lock word too long (at most 31 characters)";
+    const std::string pw_long = "NOPE: Lock password too long (at most 32 characters)";
+    const lock_case cases[] = {
+        {"lock", usage.c_str(), 0},
+        {"lock    ", usage.c_str(), 0},
+        {"LOCK", usage.c_str(), 0},
+        {"lock " + std::string(32, 'W'), word_long.c_str(), 0},
+        {"lock " + std::string(32, 'W') + " pw", word_long.c_str(), 0},
+        {"lock " + std::string(100, 'W') + " pw", word_long.c_str(), 0},
+        {"lock Alpha " + std::string(33, 'p'), pw_long.c_str(), 0},
+        {"lock Alpha " + std::string(31, 'p') + "  ", pw_long.c_str(), 0},
+        {"lock " + std::string(31, 'W'), "Name set locked!", 1},
+        {"lock Alpha " + std::string(32, 'p'), "Name set locked!", 2},
+        // Changing a lock's password is refused the same way and keeps the old one.
+        {"lock Alpha " + std::string(40, 'q'), pw_long.c_str(), 2},
+        {"lock", usage.c_str(), 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        bytes before = std::filesystem::exists(dir / "locks.dat") ? file_bytes("locks.dat") : bytes{};
+        size_t m = mark();
+        type(c.typed);
+        EXPECT_EQ(lines_since(m), (lines{c.said}));
+        EXPECT_EQ(nnamelock, c.count);
+        if (std::string(c.said) != "Name set locked!") {
+            bytes after = std::filesystem::exists(dir / "locks.dat") ? file_bytes("locks.dat") : bytes{};
+            EXPECT_EQ(after, before) << "a refused lock wrote the file";
+        }
+    }
+    EXPECT_EQ(find_namelock(" "), -1);
+    EXPECT_EQ(namelock[1].password, std::string(32, 'p'));
 }
 
 TEST_F(locks, LockingTwiceKeepsOneLockWithTheSecondPassword) {
@@ -206,21 +265,19 @@ TEST_F(locks, PrivateModeWithoutLocksRefusesNewZonesOnly) {
     EXPECT_EQ(zone[0].qels, 4);
 }
 
-TEST_F(locks, LockWithoutArgumentAdmitsEverythingInPrivateMode) {
+// A bare "lock" sets nothing, so private mode still admits only locked
+// names.
+TEST_F(locks, LockWithoutArgumentLeavesPrivateModeClosed) {
     privatemode = 1;
     type("lock");
-    ASSERT_EQ(nnamelock, 1);
-    EXPECT_EQ(namelock[0].name, " ");
-    EXPECT_EQ(namelock[0].password, "");
-    for (const char *name : {"Alpha", "x", "", "Name with spaces"}) {
+    ASSERT_EQ(nnamelock, 0);
+    for (const char *name : {"Alpha", "x", "Name with spaces"}) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(admitted(name, "whatever"));
+        EXPECT_FALSE(admitted(name, "whatever"));
     }
     size_t m = mark();
     type("unlock");
-    EXPECT_EQ(lines_since(m), (lines{"Name set unlocked!"}));
-    EXPECT_EQ(nnamelock, 0);
-    EXPECT_FALSE(admitted("Beta", "whatever"));
+    EXPECT_EQ(lines_since(m), (lines{"Name is not locked!"}));
 }
 
 // Lock names as only the file can give them: empty, or 32 bytes without a

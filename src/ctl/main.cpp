@@ -5,7 +5,10 @@
 //   vxdirsrv-ctl [-s PATH | -i NAME]                    command lines from stdin
 //
 // Exit codes: 0 done, 1 cannot connect or the connection was lost, 2 usage
-// (also a line the server refused to run).
+// (also a line the server refused to run, or a message box a command raised).
+// Console lines come from the network too (zone names): control bytes are
+// printed as ^X and bytes that are not valid UTF-8 as \xNN, one output line
+// per console line.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include "shell/ctlframe.h"
+#include "shell/shown.h"
 
 namespace {
 
@@ -96,7 +100,7 @@ struct reader_ {
 };
 
 // Send one command line and print its answer. Returns false when the server
-// refused the line.
+// refused the line or the command raised a box.
 bool run(int s, reader_ &r, const std::string &cmd) {
     send_all(s, cmd + "\n");
     bool ok = true;
@@ -106,12 +110,12 @@ bool run(int s, reader_ &r, const std::string &cmd) {
             lost("the server closed the connection (only the server's own user and root are served)");
         if (line == ".") break;
         if (line.size() >= 2 && line[0] == '|' && line[1] == ' ') {
-            std::string t = ctl_text(line);
+            std::string t = shown(ctl_text(line));
             fwrite(t.data(), 1, t.size(), stdout);
             fputc('\n', stdout);
         } else if (line.size() >= 2 && line[0] == '!' && line[1] == ' ') {
             fflush(stdout);
-            fprintf(stderr, "vxdirsrv-ctl: %s\n", ctl_text(line).c_str());
+            fprintf(stderr, "vxdirsrv-ctl: %s\n", shown(ctl_text(line)).c_str());
             ok = false;
         } else {
             lost("the answer is not in the operator channel's form");

@@ -133,12 +133,31 @@ void add_namelock(int n, const char *name, const char *p) {
     prolog2("END add_namelock(int n,char *name,char *p)");
 }
 
-// "lock WORD PASSWORD": the lock name is WORD and one space.
+// "lock WORD PASSWORD": the lock name is WORD and one space. A lock needs a
+// word (a bare "lock" would lock the name " ", which every name matches),
+// and takes only a word and password that locks.dat keeps whole: a field
+// holds 32 bytes, the word's space included, and a cut lock would come back
+// as another lock after a restart.
 void lock_zone(const char *s) {
     prolog2("lock_zone(char *s)");
     std::vector<char> name(strlen(s) + 2), pw(strlen(s) + 1);
     get_c(name.data(), s);
     get_a(pw.data(), s);
+    if (!name[0]) {
+        addtext("Usage: lock WORD [PASSWORD]");
+        prolog2("END lock_zone(char *s) (exit no word)");
+        return;
+    }
+    if (strlen(name.data()) > field - 1) {
+        addtext("NOPE: Lock word too long (at most 31 characters)");
+        prolog2("END lock_zone(char *s) (exit word too long)");
+        return;
+    }
+    if (strlen(pw.data()) > field) {
+        addtext("NOPE: Lock password too long (at most 32 characters)");
+        prolog2("END lock_zone(char *s) (exit password too long)");
+        return;
+    }
     strcat(name.data(), " ");
     int n = find_namelock(name.data());
     if (n < 0) {

@@ -5,6 +5,7 @@
 
 #include "shell/console.h"
 #include "shell/screen.h"
+#include "shell/shown.h"
 #include "shell/win.h"
 
 namespace {
@@ -17,10 +18,11 @@ int boxes = 0;
 int open_boxes() { return boxes; }
 
 void okbox(const char *m1) {
+    tell_box(m1);
     if (boxes >= maxboxes || !scr) {
         // Over the bound the box is not lost: it goes to stderr and the
         // console log, and the caller goes on as if it was acknowledged.
-        fprintf(stderr, "%s: %s\n", appname, m1);
+        fprintf(stderr, "%s: %s\n", appname, shown_box(m1).c_str());
         fflush(stderr);
         add2log(m1);
         return;
@@ -43,7 +45,9 @@ void okbox(const char *m1) {
     --boxes;
 }
 
+// The second text comes from the network (a zone name): written out, so
+// its bytes can neither draw on a terminal nor pass for the box's own lines.
 void okbox(const char *m1, const char *m2) {
-    std::string t = std::string(m1) + "\r\n" + m2;
+    std::string t = std::string(m1) + "\r\n" + shown(m2);
     okbox(t.c_str());
 }

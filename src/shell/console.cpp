@@ -16,11 +16,22 @@ int qellogf = -1;
 namespace {
 line_sink sink = nullptr;
 void *sink_ctx = nullptr;
+line_sink box_sink = nullptr;
+void *box_ctx = nullptr;
 } // namespace
 
 void set_line_sink(line_sink f, void *ctx) {
     sink = f;
     sink_ctx = ctx;
+}
+
+void set_box_sink(line_sink f, void *ctx) {
+    box_sink = f;
+    box_ctx = ctx;
+}
+
+void tell_box(const char *s) {
+    if (box_sink) box_sink(s, box_ctx);
 }
 
 // Add s as the newest message line; older lines move up and the oldest is lost.
@@ -90,4 +101,5 @@ void console_reset() {
     if (qellogf >= 0) close(qellogf);
     qellogf = -1;
     sink = nullptr;
+    box_sink = nullptr;
 }

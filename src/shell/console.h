@@ -25,10 +25,15 @@ void get_a(char *d, const char *s);
 void okbox(const char *m1);
 void okbox(const char *m1, const char *m2);
 int open_boxes();
+// Hand a box's text to the box sink, if any (okbox does).
+void tell_box(const char *s);
 
 // Console observers (operator channel): called with every line added.
 using line_sink = void (*)(const char *s, void *ctx);
 void set_line_sink(line_sink f, void *ctx);
+// Called with the text of every box as it opens (operator channel: the box
+// is an error of the command that raised it).
+void set_box_sink(line_sink f, void *ctx);
 
 // Tests: clear the console and close the log.
 void console_reset();

@@ -76,6 +76,21 @@ void on_line(const char *s, void *) {
     if (c->out.size() > maxout) drop(c);
 }
 
+// A box raised while a command runs is an error of that command: one "!"
+// line for each of the box's own lines.
+void on_box(const char *s, void *) {
+    client_ *c = running;
+    if (!c || c->dead) return;
+    std::string_view t = s;
+    for (;;) {
+        size_t at = t.find("\r\n");
+        ctl_put(c->out, '!', t.substr(0, at));
+        if (at == std::string_view::npos) break;
+        t.remove_prefix(at + 2);
+    }
+    if (c->out.size() > maxout) drop(c);
+}
+
 // Write what the socket takes; the rest waits for a write notification.
 // Returns false when the connection was dropped.
 bool flush(client_ *c) {
@@ -270,6 +285,7 @@ bool ctl_open(const char *path, std::string &why) {
     sock_path = path;
     watch_fd(s, WM_CTL_LISTEN);
     set_line_sink(on_line, nullptr);
+    set_box_sink(on_box, nullptr);
     return true;
 }
 
@@ -306,6 +322,7 @@ void ctl_close() {
     close(listener);
     listener = -1;
     set_line_sink(nullptr, nullptr);
+    set_box_sink(nullptr, nullptr);
     // Only the socket this run made: a newer server may have replaced it.
     struct stat st {};
     if (stat(sock_path.c_str(), &st) == 0 && st.st_dev == sock_dev && st.st_ino == sock_ino)

@@ -3,10 +3,12 @@
 // The client sends one command line per line feed (a CR before the line feed
 // is dropped). For each command line the server answers, in order:
 //   "| TEXT"   one console line added while the command ran
-//   "! TEXT"   the line was refused (too long, a zero byte) and not run
+//   "! TEXT"   an error: the line was refused (too long, a zero byte) and
+//              not run, or one line of a message box the command raised
 //   "."        the answer is complete; the next line may follow
 // A console line may hold any byte but zero, line feeds included, so in TEXT
-// a backslash is sent as "\\" and a line feed as "\n".
+// a backslash is sent as "\\" and a line feed as "\n". The framing keeps
+// every byte; vxdirsrv-ctl writes control bytes out when it prints.
 #pragma once
 #include <cstddef>
 #include <string>

@@ -16,6 +16,7 @@
 
 #include "shell/console.h"
 #include "shell/screen.h"
+#include "shell/shown.h"
 #include "shell/win.h"
 
 // curses macros such as move and timeout would collide with ordinary names.
@@ -242,7 +243,7 @@ struct curses_screen final : screen {
     bool box_open(const char *text) override {
         if (ended) {
             // The terminal is given back: the box can only be told.
-            fprintf(stderr, "%s: %s\n", appname, text);
+            fprintf(stderr, "%s: %s\n", appname, shown_box(text).c_str());
             return false;
         }
         boxes.push_back({text, true});

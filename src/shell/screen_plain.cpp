@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "shell/screen.h"
+#include "shell/shown.h"
 #include "shell/win.h"
 
 namespace {
@@ -79,12 +80,13 @@ struct plain_screen final : screen {
     outq out{1}, err{2};
 
     void line(const char *s) override {
-        // The exact bytes of the line, then a line feed, at once.
-        out.put("", s);
+        // The line as a terminal or a journal may take it (network text
+        // written out), then a line feed, at once.
+        out.put("", shown(s).c_str());
     }
     bool box_open(const char *text) override {
         std::string caption = std::string(appname) + ": ";
-        err.put(caption.c_str(), text);
+        err.put(caption.c_str(), shown_box(text).c_str());
         return false;
     }
     int output_fd() const override {

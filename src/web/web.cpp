@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <microhttpd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "server/stats.h"
 #include "server/tables.h"
@@ -30,11 +32,14 @@ extern const size_t asset_index_html_len, asset_app_js_len, asset_style_css_len;
 namespace {
 
 // Hostile clients get bounded room: connections in all and from one
-// address, seconds of silence, and bytes for the request line and headers.
+// address (VXDIRSRV_HTTP_PER_ADDR), seconds of silence, seconds for a whole
+// request, and bytes for the request line and headers.
 constexpr unsigned maxconns = 256;
-constexpr unsigned maxperip = 32;
+constexpr unsigned perip_default = 8;
 constexpr unsigned idle_s = 10;
+constexpr int64_t request_ms = 5000;
 constexpr size_t conn_memory = 8192;
+unsigned maxperip = perip_default;
 // The zone list is rebuilt at most this often.
 constexpr int64_t rebuild_ms = 1000;
 
@@ -57,6 +62,55 @@ listener_ listeners[2] = {{PUBLIC, "HTTP"}, {METRICS, "Metrics"}};
 std::string json_path;
 
 http_counts http{};
+
+// An open connection and the time by which its request must be in whole:
+// the library's time-out counts only silence, so a client sending a byte
+// now and then would hold its place for ever. The first request is due
+// request_ms after the connection; a further one on the same connection
+// request_ms after the silence the library allows. due is 0 while an
+// answer is under way.
+struct conn_ {
+    int fd = -1;
+    int64_t due = 0;
+    bool cut = false; // shut down, the library closes it at its next run
+};
+std::vector<std::unique_ptr<conn_>> conns;
+
+conn_ *conn_of(MHD_Connection *c) {
+    const MHD_ConnectionInfo *i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return i ? static_cast<conn_ *>(i->socket_context) : nullptr;
+}
+
+void on_connection(void *, MHD_Connection *c, void **ctx, MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto k = std::make_unique<conn_>();
+        const MHD_ConnectionInfo *i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        k->fd = i ? i->connect_fd : -1;
+        k->due = mono_ms() + request_ms;
+        *ctx = k.get();
+        conns.push_back(std::move(k));
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        auto *k = static_cast<conn_ *>(*ctx);
+        std::erase_if(conns, [k](const std::unique_ptr<conn_> &x) { return x.get() == k; });
+        *ctx = nullptr;
+    }
+}
+
+// A request answered: the next one on this connection has its own time.
+void on_completed(void *, MHD_Connection *c, void **, MHD_RequestTerminationCode) {
+    if (conn_ *k = conn_of(c)) k->due = mono_ms() + int64_t(idle_s) * 1000 + request_ms;
+}
+
+// Shut the connections whose request is late; the library then reads the
+// end of the stream and closes them in the run that follows.
+void cut_late() {
+    int64_t t = mono_ms();
+    for (auto &k : conns) {
+        if (k->cut || !k->due || k->due > t || k->fd < 0) continue;
+        shutdown(k->fd, SHUT_RDWR);
+        k->cut = true;
+    }
+}
 
 // A JSON answer as served: its text, tag and two ready answers, rebuilt only
 // when what it shows changed. Answers are reference-counted by the library:
@@ -175,6 +229,8 @@ void json_file_duty() {
 
 MHD_Result answer(MHD_Connection *c, int code, MHD_Response *r) {
     ++http[http_slot(code)];
+    // The request is in: no more waiting for it.
+    if (conn_ *k = conn_of(c)) k->due = 0;
     return MHD_queue_response(c, unsigned(code), r);
 }
 
@@ -282,7 +338,9 @@ void open_listener(listener_ &l) {
         l.d = MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, on_request, &l, MHD_OPTION_LISTEN_SOCKET, s,
                                MHD_OPTION_CONNECTION_LIMIT, maxconns, MHD_OPTION_PER_IP_CONNECTION_LIMIT, maxperip,
                                MHD_OPTION_CONNECTION_TIMEOUT, idle_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-                               conn_memory, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
+                               conn_memory, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_NOTIFY_CONNECTION,
+                               on_connection, nullptr, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
+                               MHD_OPTION_END);
         if (!l.d) {
             close(s);
             why = "the HTTP library did not start";
@@ -310,6 +368,8 @@ int64_t web_when() {
         if (l.d && MHD_get_timeout(l.d, &ms) == MHD_YES) sooner(mono_ms() + int64_t(ms));
     }
     if (!json_path.empty() && (!file_written || zones_changed != file_gen)) sooner(body.at + rebuild_ms);
+    for (auto &k : conns)
+        if (k->due && !k->cut) sooner(k->due);
     return at;
 }
 
@@ -354,6 +414,21 @@ void web_from_env() {
         l.wanted = true;
     }
     history_from_env(listeners[PUBLIC].wanted);
+    // One address holds at most this many connections; a reverse proxy,
+    // all its clients behind one address, needs more.
+    maxperip = perip_default;
+    const char *pa = getenv("VXDIRSRV_HTTP_PER_ADDR");
+    if (pa && *pa) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long v = strtoul(pa, &end, 10);
+        if (!isdigit(uint8_t(*pa)) || *end || errno || v < 1 || v > maxconns) {
+            fprintf(stderr, "vxdirsrv: VXDIRSRV_HTTP_PER_ADDR must be a number from 1 to %u (got \"%.40s\")\n",
+                    maxconns, pa);
+            exit(2);
+        }
+        maxperip = unsigned(v);
+    }
     json_path.clear();
     const char *j = getenv("VXDIRSRV_JSON_FILE");
     if (j && *j) {
@@ -391,6 +466,7 @@ void web_start() {
 }
 
 void web_message(uint16_t w) {
+    cut_late();
     for (auto &l : listeners) {
         if (!l.d || (w && l.epfd != w)) continue;
         // At its limit the library stops listening; it listens again only
@@ -421,6 +497,7 @@ void web_stop() {
     }
     body = body_{};
     hist = body_{};
+    conns.clear();
     file_written = file_failed = false;
     http = {};
 }

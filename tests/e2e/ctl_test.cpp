@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include "harness.h"
+#include "shell/ctlframe.h"
 
 #ifndef VXDIRSRV_CTL_BIN
 #error "VXDIRSRV_CTL_BIN must name the client under test"
@@ -186,6 +187,8 @@ const ctl_case ctl_cases[] = {
     {{"LOCK", "Beta", "x y"}, 0, {"Name set locked!"}, nullptr},
     {{"unlock", "Beta"}, 0, {"Name set unlocked!"}, nullptr},
     {{"unlock", "Beta"}, 0, {"Name is not locked!"}, nullptr},
+    // A bare lock is a usage line and locks nothing.
+    {{"lock"}, 0, {"Usage: lock WORD [PASSWORD]"}, nullptr},
     {{"fake"}, 0, {fake_line}, nullptr},
     {{"drop", "FAKE Zone!"}, 0, {"ZONE DROPPED:", "FAKE Zone!"}, nullptr},
     {{"drop", "FAKE Zone!"}, 0, {"ZONE NOT FOUND:", "FAKE Zone!"}, nullptr},
@@ -427,6 +430,164 @@ TEST(ctl, SocketPathLifecycle) {
     // Clean quit: exit code 0 and the path is gone.
     EXPECT_EQ(first.stop(), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
+}
+
+// Network text as the console shows it: every byte a zone name may hold
+// that would move a terminal's cursor, start an escape sequence, ring or
+// split a journal record, one row each.
+struct hostile_case {
+    std::string bytes; // inside a zone name, between "A" and "Z"
+    std::string shown; // as an operator's terminal gets it
+};
+const hostile_case hostile_cases[] = {
+    {"\x1b[2J\x1b[31m", "^[[2J^[[31m"},
+    {"\x1b]0;owned\x07", "^[]0;owned^G"},
+    {"\r", "^M"},
+    {"\n", "^J"},
+    {"\r\nZONE DROPPED:\n", "^M^JZONE DROPPED:^J"},
+    {"\x07", "^G"},
+    {"\x08\x09\x0b\x0c", "^H^I^K^L"},
+    {"\x01\x1f", "^A^_"},
+    {"\x7f", "^?"},
+    // Bytes that are not UTF-8: lone continuation bytes, 8-bit CSI, a
+    // Latin-1 letter, bytes never in UTF-8, an overlong slash, a surrogate,
+    // a sequence cut short.
+    {"\x80\x9b" "31m", "\\x80\\x9b31m"},
+    {"caf\xe9", "caf\\xe9"},
+    {"\xff\xfe\xc0\xaf", "\\xff\\xfe\\xc0\\xaf"},
+    {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+    {"\xe2\x82", "\\xe2\\x82"},
+    // UTF-8 that a terminal obeys or that reorders or breaks the line: C1
+    // CSI, a right-to-left override, a line separator, an isolate.
+    {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},
+    {"\xe2\x80\xae" "evil", "\\xe2\\x80\\xaeevil"},
+    {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"},
+    {"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},
+    // Other UTF-8 stays readable.
+    {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae"},
+    {"plain ^ and \\ text", "plain ^ and \\ text"},
+};
+
+// A stand-in for the server: answers the first line of one connection
+// with the given framing, then closes. A child process, ended by the guard.
+struct fake_channel {
+    child_guard child;
+    fake_channel(const fs::path &p, const std::string &answer) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strcpy(a.sun_path, p.c_str());
+        int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 1) != 0) {
+            ADD_FAILURE() << "fake channel: " << strerror(errno);
+            return;
+        }
+        child.pid = fork();
+        if (child.pid == 0) {
+            alarm(10);
+            int c = accept(l, nullptr, nullptr);
+            char b[256];
+            for (int i = 0; i < 100 && c >= 0; ++i) {
+                ssize_t n = recv(c, b, sizeof b, 0);
+                if (n <= 0 || memchr(b, '\n', size_t(n))) break;
+            }
+            if (c >= 0 && send(c, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) _exit(1);
+            _exit(0);
+        }
+        close(l);
+    }
+};
+
+// Plain mode's stdout, vxdirsrv-ctl's stdout and stderr, and plain mode's
+// box on stderr all show the same written-out form, one line per console
+// line; the console log keeps the bytes as they came.
+TEST(ctl, NetworkTextReachesOperatorsWrittenOut) {
+    server s(with_channel("vl"));
+    udp z("127.0.0.9");
+    std::string log_want;
+    for (size_t i = 0; i < std::size(hostile_cases); ++i) {
+        const auto &c = hostile_cases[i];
+        SCOPED_TRACE("row " + std::to_string(i) + ": " + c.shown);
+        const std::string name = "A" + c.bytes + "Z", seen = "A" + c.shown + "Z";
+
+        // Plain mode: a posted name.
+        z.send(s.port.zone, zone_post{.name = name, .password = "pw"}.build());
+        EXPECT_TRUE(s.expect_lines({"ZONE POSTED:", seen}));
+        log_want += "ZONE POSTED:\r\n" + name + "\r\n";
+
+        // vxdirsrv-ctl against the server: a command line cannot hold a line feed.
+        if (name.find('\n') == std::string::npos) {
+            auto r = run_ctl(s.dir(), {"-s", sockname, "drop", name});
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(split_lines(r.out), (lines{"ZONE DROPPED:", seen}));
+            EXPECT_TRUE(s.expect_lines({"ZONE DROPPED:", seen}));
+            log_want += "ZONE DROPPED:\r\n" + name + "\r\n";
+        }
+
+        // vxdirsrv-ctl given the text in an answer line and in an error line.
+        std::string answer;
+        ctl_put(answer, '|', name);
+        ctl_put(answer, '!', name);
+        answer += ".\n";
+        scratch tidy;
+        fake_channel f(tidy.dir / "fake.sock", answer);
+        auto r = run_ctl(tidy.dir, {"-s", "fake.sock", "verify"});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, seen + "\n");
+        EXPECT_EQ(r.err, "vxdirsrv-ctl: " + seen + "\n");
+        EXPECT_EQ(f.child.wait(5s), 0);
+    }
+    // A name too long for the table raises a box that shows it.
+    std::string long_name = std::string(110, 'x');
+    for (const auto &c : hostile_cases) long_name += c.bytes;
+    size_t from = s.err_raw().size();
+    z.send(s.port.zone, zone_post{.name = long_name, .password = "pw"}.build());
+    EXPECT_TRUE(s.wait_err("SECURITY ERROR sent from IP: 127.0.0.9\n"));
+    std::string box = s.err_raw().substr(from);
+    std::string long_seen = std::string(110, 'x');
+    for (const auto &c : hostile_cases) long_seen += c.shown;
+    EXPECT_NE(box.find("\n" + long_seen + "\n"), std::string::npos) << box;
+    // The box's own lines end in CR LF; no other control byte gets through.
+    for (char bad : {'\x1b', '\x07', '\x7f', '\x80'})
+        EXPECT_EQ(box.find(bad), std::string::npos) << "byte " << int(uint8_t(bad)) << " reached stderr";
+
+    ASSERT_TRUE(s.sync());
+    std::string log = s.file("qellog.txt");
+    EXPECT_NE(log.find(log_want), std::string::npos) << "the console log is no longer byte for byte";
+}
+
+// A message box raised by a command run through the channel is an error of
+// that command: vxdirsrv-ctl prints it and exits 2. Here locks.dat cannot be
+// replaced (a directory holds its place).
+TEST(ctl, BoxOfACommandIsItsError) {
+    server s(with_channel());
+    fs::create_directory(s.dir() / "locks.dat");
+    { std::ofstream(s.dir() / "locks.dat" / "keep") << "x"; }
+    auto r = run_ctl(s.dir(), {"-s", sockname, "lock", "Haven", "pw"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(split_lines(r.out), (lines{"Name set locked!"}));
+    EXPECT_EQ(r.err, "vxdirsrv-ctl: Could not write locks file\n");
+
+    // Several lines: the failed one sets the exit code, the others still run.
+    r = run_ctl(s.dir(), {"-s", sockname}, "kill\nunlock Haven\nkill\n");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(split_lines(r.out), (lines{"No longer Available! (why would you do this anyway?)", "Name set unlocked!",
+                                         "No longer Available! (why would you do this anyway?)"}));
+    EXPECT_EQ(r.err, "vxdirsrv-ctl: Could not write locks file\n");
+
+    // The framing: the box is a "!" line among the command's "|" lines.
+    int c = unix_connect(s.dir() / sockname);
+    ASSERT_GE(c, 0) << strerror(errno);
+    std::string line = "lock Other pw\n";
+    ASSERT_EQ(send(c, line.data(), line.size(), 0), ssize_t(line.size()));
+    shutdown(c, SHUT_WR);
+    EXPECT_EQ(read_to_end(c), "| Name set locked!\n! Could not write locks file\n.\n");
+    close(c);
+
+    // Once the file can be written the same command succeeds.
+    fs::remove_all(s.dir() / "locks.dat");
+    r = run_ctl(s.dir(), {"-s", sockname, "lock", "Haven", "pw"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 // The quit leaves alone a path that another program has put in its place.

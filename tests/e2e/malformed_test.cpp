@@ -236,10 +236,15 @@ TEST(zoneport, LengthsAroundEveryLimit) {
 }
 
 // A name with no zero byte runs to the end of the datagram; over 120
-// characters it raises the two boxes with exactly the bytes sent, whatever
-// they are, and nothing is listed or answered.
+// characters it raises the two boxes with the bytes sent, control bytes
+// written out, and nothing is listed or answered.
 TEST(zoneport, OverlongNamesWithoutAZeroByte) {
-    const std::string hostile = "%n%s%x\x1b[2J\x1b]0;t\x07\n\r\t\xff";
+    // Each byte of the name and how stderr shows it in the box.
+    const std::pair<char, const char *> hostile[] = {
+        {'%', "%"},     {'n', "n"},     {'%', "%"},  {'s', "s"},  {'%', "%"},  {'x', "x"},  {'\x1b', "^["},
+        {'[', "["},     {'2', "2"},     {'J', "J"},  {'\x1b', "^["}, {']', "]"},  {'0', "0"},  {';', ";"},
+        {'t', "t"},     {'\x07', "^G"}, {'\n', "^J"}, {'\r', "^M"}, {'\t', "^I"}, {'\xff', "\\xff"},
+    };
     server s({.letters = "v"});
     dirt dirty(s);
     udp zs("127.0.0.31");
@@ -249,9 +254,11 @@ TEST(zoneport, OverlongNamesWithoutAZeroByte) {
     const std::string second = "QEL WINDOW: SECURITY ERROR sent from IP: 127.0.0.31\n";
     for (size_t len : {121u, 466u, 498u}) {
         SCOPED_TRACE(len);
-        std::string name;
-        while (name.size() < len) name += hostile;
-        name.resize(len);
+        std::string name, shown;
+        for (size_t i = 0; name.size() < len; ++i) {
+            name += hostile[i % std::size(hostile)].first;
+            shown += hostile[i % std::size(hostile)].second;
+        }
         bytes d(14 + len, 0x01);
         memcpy(&d[14], name.data(), len);
         ASSERT_TRUE(dirty());
@@ -262,7 +269,7 @@ TEST(zoneport, OverlongNamesWithoutAZeroByte) {
         ASSERT_TRUE(got.has_value());
         EXPECT_TRUE(got->empty());
         ASSERT_TRUE(eventually([&] { return s.err_raw().find(second, e) != std::string::npos; }));
-        EXPECT_EQ(s.err_raw().substr(e), first + name + "\n" + second);
+        EXPECT_EQ(s.err_raw().substr(e), first + shown + "\n" + second);
         EXPECT_FALSE(s.has_line_since(m, "ZONE"));
     }
     EXPECT_TRUE(zone_list(s).empty());

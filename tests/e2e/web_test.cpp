@@ -2,6 +2,7 @@
 // statuses, ETag and 304, the connection caps, the JSON file, the settings,
 // the metrics through promtool and the page in a real browser.
 #include <iterator>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
@@ -193,23 +194,23 @@ TEST_F(web, ConnectionCapsPerAddressAndInAll) {
         EXPECT_TRUE(c->connected());
         return c;
     };
-    // 32 from one address are served; the 33rd is closed unanswered.
-    for (int i = 0; i < 32; ++i) {
+    // 8 from one address are served; the 9th is closed unanswered.
+    for (int i = 0; i < 8; ++i) {
         open.push_back(connect_from("127.0.3.1"));
         ASSERT_EQ(open.back()->request("GET", "/healthz").status, 200) << "connection " << i;
     }
     {
         auto extra = connect_from("127.0.3.1");
-        EXPECT_TRUE(extra->closed_by_server(3000ms)) << "a 33rd connection from one address was kept";
+        EXPECT_TRUE(extra->closed_by_server(3000ms)) << "a 9th connection from one address was kept";
     }
-    // Up to 256 in all, from seven more addresses.
-    for (int h = 2; h <= 8; ++h)
-        for (int i = 0; i < 32; ++i) {
+    // Up to 256 in all, from 31 more addresses.
+    for (int h = 2; h <= 32; ++h)
+        for (int i = 0; i < 8; ++i) {
             open.push_back(connect_from("127.0.3." + std::to_string(h)));
             ASSERT_EQ(open.back()->request("GET", "/healthz").status, 200) << "host " << h << " connection " << i;
         }
     // A 257th waits unserved while all places are taken...
-    auto waiting = connect_from("127.0.3.9");
+    auto waiting = connect_from("127.0.3.33");
     ASSERT_TRUE(waiting->send_raw("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(waiting->read_answer(false, 2000ms).status, 0) << "a 257th connection was served";
     // The UDP side is not hurt by them.
@@ -221,6 +222,64 @@ TEST_F(web, ConnectionCapsPerAddressAndInAll) {
     // ...and is served as soon as another connection goes.
     open.pop_back();
     EXPECT_EQ(waiting->read_answer(false, 3000ms).status, 200);
+}
+
+// A reverse proxy comes from one address: VXDIRSRV_HTTP_PER_ADDR sets how
+// many connections one address may hold.
+TEST_F(web, PerAddressCapIsASetting) {
+    start({{"VXDIRSRV_HTTP_PER_ADDR", "20"}}, true, false);
+    std::vector<std::unique_ptr<http_conn>> open;
+    for (int i = 0; i < 20; ++i) {
+        open.push_back(std::make_unique<http_conn>(http_port, "127.0.3.1"));
+        ASSERT_EQ(open.back()->request("GET", "/healthz").status, 200) << "connection " << i;
+    }
+    http_conn extra(http_port, "127.0.3.1");
+    EXPECT_TRUE(extra.closed_by_server(3000ms)) << "a 21st connection from one address was kept";
+}
+
+// Slow clients from many addresses that trickle their requests a byte a
+// second (never idle) hold every place: the server closes each whose request
+// has not arrived whole a few seconds after it connected, and /healthz,
+// waiting behind them, is answered.
+TEST_F(web, SlowClientsDoNotHoldThePlaces) {
+    start();
+    std::vector<std::unique_ptr<http_conn>> slow;
+    for (int h = 1; h <= 32; ++h)
+        for (int i = 0; i < 8; ++i) {
+            slow.push_back(std::make_unique<http_conn>(http_port, "127.0.4." + std::to_string(h)));
+            ASSERT_TRUE(slow.back()->connected());
+            ASSERT_TRUE(slow.back()->send_raw("GET /healthz HTTP/1.1\r\nX-Slow: "));
+        }
+    http_conn health(http_port, "127.0.5.1");
+    ASSERT_TRUE(health.connected());
+    ASSERT_TRUE(health.send_raw("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto sent = clk::now();
+    http_answer a;
+    auto answered = sent;
+    std::vector<bool> gone(slow.size(), false);
+    size_t ngone = 0;
+    // A byte a second from each slow client still open, for at most 15
+    // seconds, until /healthz is answered and every slow client is closed.
+    for (int tick = 0; tick < 15 && (a.status == 0 || ngone < slow.size()); ++tick) {
+        for (size_t i = 0; i < slow.size(); ++i) {
+            if (gone[i]) continue;
+            if (slow[i]->closed_by_server(0ms)) {
+                gone[i] = true;
+                ++ngone;
+            } else {
+                slow[i]->send_raw("a");
+            }
+        }
+        if (a.status == 0) {
+            a = health.read_answer(false, 1000ms);
+            answered = clk::now();
+        } else {
+            std::this_thread::sleep_for(1000ms);
+        }
+    }
+    EXPECT_EQ(a.status, 200) << "/healthz was not answered while slow clients held the places";
+    EXPECT_LT(answered - sent, 10s);
+    EXPECT_EQ(ngone, slow.size()) << "slow clients still connected after 15 s of trickling";
 }
 
 TEST_F(web, IdleConnectionIsClosedAfterTenSeconds) {
@@ -311,6 +370,9 @@ TEST_F(web, BadSettingsStopTheStart) {
         {"VXDIRSRV_JSON_FILE", "/nonexistent-dir/zones.json"},
         {"VXDIRSRV_JSON_FILE", "/tmp/"},
         {"VXDIRSRV_HISTORY", "yes"},
+        {"VXDIRSRV_HTTP_PER_ADDR", "0"},
+        {"VXDIRSRV_HTTP_PER_ADDR", "257"},
+        {"VXDIRSRV_HTTP_PER_ADDR", "8x"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.var) + "=" + c.value);
@@ -408,7 +470,11 @@ TEST_F(web, BrowserShowsZonesAndHostileNamesAsText) {
     post(z, "Ember Keep", 27, "PvP arena, weekly tournaments");
     post(z, "Caf\xc3\xa9 Lumen", 5, "Quiet social zone, roleplay welcome");
     post(z, hostile, 3, "Names are shown as text, never as markup");
-    post(z, "Broken \xff bytes", 0, "Invalid UTF-8 is shown as \xef\xbf\xbd");
+    // The console writes the byte that is not UTF-8 out.
+    z.send(s->port.zone, zone_post{.name = "Broken \xff bytes", .password = "pw",
+                                   .desc = "Invalid UTF-8 is shown as \xef\xbf\xbd", .players = 0}
+                             .build());
+    ASSERT_TRUE(s->expect_lines({"ZONE POSTED:", "Broken \\xff bytes"}));
     std::string url = "http://127.0.0.1:" + std::to_string(http_port) + "/";
     std::string profile = (s->dir() / "chromium").string();
     std::vector<std::string> base = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
@@ -479,4 +545,88 @@ TEST_F(web, ZonesLoadedAtStartAreListed) {
     EXPECT_EQ(list["zones"][0]["name"], "Kept");
     EXPECT_EQ(list["zones"][0]["players"], 4);
     EXPECT_EQ(list["zones"][1]["name"], hostile);
+}
+
+// The nginx configuration of docs/reverse-proxy.md, as written there, with a
+// self-signed certificate, loopback ports and a scratch cache: nginx accepts
+// it, and a client gets /healthz and the zone list through it.
+TEST_F(web, ReverseProxyConfigInTheDocsWorks) {
+    for (const char *t : {"nginx", "openssl", "curl"})
+        if (!have_tool(t)) GTEST_SKIP() << "no " << t;
+    start({{"VXDIRSRV_HTTP_PER_ADDR", "16"}}, true, false);
+    udp z("127.0.0.5");
+    post(z, "Haven", 4);
+
+    std::string doc = slurp(fs::path(VX_SOURCE_DIR) / "docs/reverse-proxy.md");
+    size_t from = doc.find("```nginx\n");
+    ASSERT_NE(from, std::string::npos) << "no nginx block in the docs";
+    from += 9;
+    std::string conf = doc.substr(from, doc.find("```", from) - from);
+
+    fs::path d = s->dir() / "nginx";
+    fs::create_directories(d / "cache");
+    uint16_t proxy_port = spare_tcp_port();
+    const std::pair<std::string, std::string> swaps[] = {
+        {"127.0.0.1:4980", "127.0.0.1:" + std::to_string(http_port)},
+        {"listen 443 ssl http2;", "listen 127.0.0.1:" + std::to_string(proxy_port) + " ssl http2;"},
+        {"/etc/ssl/certs/zones.example.org.pem", (d / "cert.pem").string()},
+        {"/etc/ssl/private/zones.example.org.key", (d / "key.pem").string()},
+        {"/var/cache/nginx/vxdirsrv", (d / "cache").string()},
+    };
+    for (const auto &[was, is] : swaps) {
+        size_t at = conf.find(was);
+        ASSERT_NE(at, std::string::npos) << "the docs' config no longer holds " << was;
+        conf.replace(at, was.size(), is);
+    }
+    std::string dir = d.string();
+    std::ofstream(d / "nginx.conf") << "daemon off;\nmaster_process off;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+                                    << "/error.log;\nevents {}\nhttp {\naccess_log off;\nclient_body_temp_path " << dir
+                                    << ";\nproxy_temp_path " << dir << ";\nfastcgi_temp_path " << dir
+                                    << ";\nuwsgi_temp_path " << dir << ";\nscgi_temp_path " << dir << ";\n"
+                                    << conf << "}\n";
+    ASSERT_EQ(run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                        "-days", "1", "-subj", "/CN=localhost", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"},
+                       "", 20000ms)
+                  .code,
+              0);
+    auto check = run_tool({"sh", "-c", "nginx -t -p " + dir + " -c " + dir + "/nginx.conf 2>&1"}, "", 20000ms);
+    ASSERT_EQ(check.code, 0) << check.out;
+
+    // nginx in the foreground, in a process group of its own, killed at the end.
+    struct group_guard {
+        pid_t pid = -1;
+        ~group_guard() {
+            if (pid > 0) {
+                kill(-pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } nginx;
+    nginx.pid = fork();
+    if (nginx.pid == 0) {
+        setpgid(0, 0);
+        int dn = open("/dev/null", O_RDWR);
+        dup2(dn, 0);
+        dup2(dn, 1);
+        dup2(dn, 2);
+        execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(nginx.pid, 0);
+    setpgid(nginx.pid, nginx.pid);
+    std::string base = "https://127.0.0.1:" + std::to_string(proxy_port);
+    tool_result h;
+    EXPECT_TRUE(eventually([&] {
+        h = run_tool({"curl", "-sk", "--max-time", "3", base + "/healthz"}, "", 5000ms);
+        return h.out == "ok\n";
+    }, 10000ms, 200ms)) << h.out;
+    auto list = run_tool({"curl", "-sk", "--max-time", "3", base + "/zones.json"}, "", 5000ms);
+    json j = json::parse(list.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << list.out;
+    ASSERT_EQ(j["zones"].size(), 1u);
+    EXPECT_EQ(j["zones"][0]["name"], "Haven");
+    auto post = run_tool({"curl", "-sk", "--max-time", "3", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+                          base + "/zones.json"},
+                         "", 5000ms);
+    EXPECT_EQ(post.out, "403");
 }

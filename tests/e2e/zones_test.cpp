@@ -163,22 +163,32 @@ TEST(zones, OverlongNameRaisesTwoBoxesNamingTheSender) {
     EXPECT_EQ(s.stop(), 0);
 }
 
-// Names are printed as their exact bytes: format directives, escape
-// sequences and line feeds are neither interpreted nor filtered.
-TEST(zones, HostileNamesArePrintedAsTheirBytes) {
-    const std::string names[] = {"%n%s%n", "%s%s%s%s%s%s%s%s", "esc\x1b[2J\x1b]0;x\x07", "two\nlines", "cr\rtab\t"};
+// Names are printed as text, never interpreted: format directives as they
+// are, escape sequences, line feeds and other control bytes written out as
+// ^X, so each console line stays one line; the zone list keeps the bytes.
+TEST(zones, HostileNamesArePrintedAsText) {
+    struct shown_case {
+        std::string name, shown;
+    };
+    const shown_case cases[] = {
+        {"%n%s%n", "%n%s%n"},
+        {"%s%s%s%s%s%s%s%s", "%s%s%s%s%s%s%s%s"},
+        {"esc\x1b[2J\x1b]0;x\x07", "esc^[[2J^[]0;x^G"},
+        {"two\nlines", "two^Jlines"},
+        {"cr\rtab\t", "cr^Mtab^I"},
+    };
     server s({.letters = "v"});
     udp zs("127.0.0.45");
-    for (const auto &n : names) {
-        SCOPED_TRACE(n);
-        zs.send(s.port.zone, zone_post{.name = n, .password = "p"}.build());
-        std::string want = "ZONE POSTED:\n" + n + "\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        zs.send(s.port.zone, zone_post{.name = c.name, .password = "p"}.build());
+        std::string want = "ZONE POSTED:\n" + c.shown + "\n";
         EXPECT_TRUE(eventually([&] { return s.out_raw().find(want) != std::string::npos; })) << s.out_raw();
     }
     ASSERT_TRUE(s.sync());
     auto v = zone_list(s);
-    ASSERT_EQ(v.size(), std::size(names));
-    for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i].name, names[i]);
+    ASSERT_EQ(v.size(), std::size(cases));
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i].name, cases[i].name);
     EXPECT_EQ(s.stop(), 0);
 }
 
