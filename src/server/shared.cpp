@@ -25,7 +25,7 @@ bool zone_put(const zone_ &rec) {
         ++zones_changed;
         return true;
     }
-    if (nzone >= int16_t(zone.size())) return false;
+    if (size_t(nzone) >= zone.size()) return false;
     zone[size_t(nzone)] = rec;
     zone[size_t(nzone)].unsent = false;
     zone_by_name.add(rec.name, nzone);
@@ -49,7 +49,9 @@ bool lock_put(const namelock_ &rec) {
         namelock[size_t(i)].unsent = false;
         return true;
     }
-    if (nnamelock >= int16_t(namelock.size())) return false;
+    // The same room as the "lock" command: maxlock + 1 locks, counted wide
+    // (the table's size does not fit 16 bits at the largest limit).
+    if (nnamelock > maxlock) return false;
     namelock[size_t(nnamelock)] = rec;
     namelock[size_t(nnamelock)].unsent = false;
     lock_by_name.add(rec.name, nnamelock);
