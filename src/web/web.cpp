@@ -367,9 +367,9 @@ void web_start() {
     json_file_duty();
 }
 
-void web_message(uint16_t w) {
+void web_message(uint32_t w) {
     for (auto &l : listeners) {
-        if (!l.d || (w && l.epfd != w)) continue;
+        if (!l.d || (w && uint32_t(l.epfd) != w)) continue;
         // At its limit the library stops listening; it listens again only
         // at the start of its next run, so a run that freed a place is
         // followed by one more, or waiting clients would wait for a time-out.
