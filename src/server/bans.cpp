@@ -188,7 +188,7 @@ bool rewrite_in_place(const std::string &path, const std::string &old, const std
 // Whether a failed replacement was refused by the directory or the mount
 // rather than by the disk: the file itself may still be writable.
 bool refused_by_directory(int e) {
-    return e == EROFS || e == EACCES || e == EPERM || e == EBUSY || e == EXDEV || e == EEXIST;
+    return e == EROFS || e == EACCES || e == EPERM || e == EBUSY || e == EXDEV;
 }
 
 // Replace the ban file's text old with text: a temporary file in the same
