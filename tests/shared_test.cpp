@@ -7,23 +7,25 @@ namespace {
 
 using shared = server_test;
 
-// Locks from the registry fill the table up to the same count the "lock"
-// command allows (the limit), then are refused, whatever VXDIRSRV_MAX_LOCKS
-// is, its largest value included.
+// Locks from the registry fill the table, one beyond the limit (the slot
+// for the registry's lock while this server's own is overruled), but never
+// past what locks.dat can count, then are refused, whatever
+// VXDIRSRV_MAX_LOCKS is, its largest value included.
 TEST_F(shared, LocksFromTheRegistryFillTheTableToItsLimit) {
     for (int32_t locks : {1, 2, 65, 1000, 32766, 32767}) {
         SCOPED_TRACE(locks);
         tables_size(65, locks);
         int taken = 0;
-        for (int32_t i = 0; i < locks + 1; ++i) {
+        const int32_t room = std::min(locks + 1, 32767);
+        for (int32_t i = 0; i < locks + 2; ++i) {
             namelock_ l;
             l.name = "L" + std::to_string(i) + " ";
             l.password = "p";
             l.rev = i + 1;
             if (lock_put(l)) ++taken;
         }
-        EXPECT_EQ(taken, locks);
-        EXPECT_EQ(int(nnamelock), locks);
+        EXPECT_EQ(taken, room);
+        EXPECT_EQ(int(nnamelock), room);
         // A lock already held changes without room.
         namelock_ again;
         again.name = "L0 ";

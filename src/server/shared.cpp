@@ -1,6 +1,9 @@
 // The tables as the shared registry changes them.
 #include "server/shared.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "server/index.h"
 #include "server/server.h"
 #include "server/stats.h"
@@ -49,9 +52,11 @@ bool lock_put(const namelock_ &rec) {
         namelock[size_t(i)].unsent = false;
         return true;
     }
-    // The same room as the "lock" command: maxlock + 1 locks, counted wide
-    // (the table's size does not fit 16 bits at the largest limit).
-    if (nnamelock > maxlock) return false;
+    // The table's spare slot holds the registry's lock while this server's
+    // own is being overruled; the count stays within what locks.dat counts
+    // (a signed 16-bit number), compared wide: at the largest limit the
+    // table's size does not fit 16 bits.
+    if (int(nnamelock) >= std::min(int(namelock.size()), int(INT16_MAX))) return false;
     namelock[size_t(nnamelock)] = rec;
     namelock[size_t(nnamelock)].unsent = false;
     lock_by_name.add(rec.name, nnamelock);
