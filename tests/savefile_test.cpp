@@ -229,3 +229,39 @@ TEST_F(savefile, FilesReadMustBeRegularFiles) {
 }
 
 } // namespace
+
+namespace {
+
+// The trace files, a FIFO with no reader in their place: opening one for
+// writing would wait for a reader, and the loop with it. They are passed
+// over instead (a FIFO someone reads still gets the lines).
+TEST_F(savefile, TraceFilesNeverWaitOnAFifo) {
+    struct log_case {
+        const char *file;
+        std::function<void()> open;
+    };
+    const log_case cases[] = {
+        {"prolog.txt", [] { startlog(); }},
+        {"status.txt", [] {
+             startlog();
+             savestatus("TIMER");
+         }},
+        {"qellog.txt", [] {
+             qellog();
+             addtext("a line");
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string what = bounded([&]() -> std::string {
+            make(FIFO, c.file);
+            c.open();
+            struct stat st {};
+            return lstat(c.file, &st) == 0 && S_ISFIFO(st.st_mode) ? "" : "the FIFO is gone";
+        });
+        EXPECT_EQ(what, "");
+        clear_dir();
+    }
+}
+
+} // namespace
