@@ -313,3 +313,33 @@ TEST_F(window, DeadlineWakesTheLoopAndPostsItsMessageOnce) {
         EXPECT_EQ(drain(), messages{});
     }
 }
+
+// A descriptor travels whole in a notification, beyond 16 bits too (a
+// server with a raised open-file limit gets numbers above 65,535), and a
+// descriptor no longer watched leaves nothing queued under its number, nor
+// takes away another's that agrees with it in the low 16 bits.
+TEST_F(window, NotificationsCarryTheWholeDescriptor) {
+    constexpr unsigned m = WM_USER + 60;
+    for (int fd : {3, 65535, 65536, 65536 + 3, 70000, 1 << 20}) {
+        SCOPED_TRACE(fd);
+        sock_select(fd, m);
+        sock_repost_read(fd);
+        post_msg(sentinel, 0, 0);
+        std::vector<std::pair<uint32_t, uint32_t>> got;
+        msg q;
+        while (get_msg(q) && q.m != sentinel) got.push_back({q.w, q.l});
+        EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint32_t>>{{uint32_t(fd), FD_WRITE}, {uint32_t(fd), FD_READ}}));
+
+        // Two descriptors 65,536 apart: dropping one keeps the other's.
+        int other = fd + 65536;
+        sock_select(other, m);
+        sock_repost_read(fd);
+        unwatch_fd(fd);
+        post_msg(sentinel, 0, 0);
+        got.clear();
+        while (get_msg(q) && q.m != sentinel) got.push_back({q.w, q.l});
+        EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint32_t>>{{uint32_t(other), FD_WRITE}}));
+        unwatch_fd(other);
+        EXPECT_EQ(drain(), messages{});
+    }
+}

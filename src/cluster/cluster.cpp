@@ -890,11 +890,11 @@ void cluster_start() {
     retry_at = mono_ms() + retry_wait;
 }
 
-void cluster_message(uint16_t w, uint32_t l) {
+void cluster_message(uint32_t w, uint32_t l) {
     if (!on) return;
     if (w != 0) {
-        if (cmd.fd == int(w)) link_ready(cmd, l);
-        else if (sub.fd == int(w)) link_ready(sub, l);
+        if (uint32_t(cmd.fd) == w) link_ready(cmd, l);
+        else if (uint32_t(sub.fd) == w) link_ready(sub, l);
     }
     tick();
 }

@@ -25,7 +25,7 @@ bool cluster_on();
 // After the tables and the zone file are loaded: load the registry (waiting
 // at most a few seconds, before the loop runs), then keep in step from the loop.
 void cluster_start();
-void cluster_message(uint16_t w, uint32_t l);
+void cluster_message(uint32_t w, uint32_t l);
 void cluster_stop();
 
 // --- what the server tells it (each does nothing when the registry is off) ---

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "shell/savefile.h"
+
 namespace {
 
 bool number(const std::string &s, long most, long &v) {
@@ -95,13 +97,14 @@ bool redis_from_env(redis_where &w, std::string &why) {
             }
     }
     if (pf && *pf) {
-        std::ifstream f(pf, std::ios::binary);
-        std::string line;
-        if (!f || !std::getline(f, line)) {
+        // A regular file only, read without waiting (a FIFO there would hold up the start).
+        std::string text;
+        if (!read_regular(pf, text, 64 * 1024) || text.empty()) {
             why = "VXDIRSRV_REDIS_PASSWORD_FILE: cannot read " + std::string(pf);
             w = redis_where{};
             return false;
         }
+        std::string line = text.substr(0, text.find('\n'));
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) {
             why = "VXDIRSRV_REDIS_PASSWORD_FILE: the first line of " + std::string(pf) + " is empty";

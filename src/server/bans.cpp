@@ -60,34 +60,13 @@ constexpr size_t most_bytes = 64u << 20;
 // Bad lines said on the console per load; the rest are counted.
 constexpr int most_said = 10;
 
-// The whole file; a missing file is empty. False on any other failure.
+// The whole file; a missing file is empty. False on any other failure
+// (not a regular file, a read that failed, too large).
 bool read_text(const char *path, std::string &text, std::string &why) {
-    text.clear();
-    int f = open(path, O_RDONLY | O_CLOEXEC);
-    if (f < 0) {
-        if (errno == ENOENT) return true;
-        why = strerror(errno);
-        return false;
-    }
-    char b[65536];
-    for (;;) {
-        ssize_t r = read(f, b, sizeof b);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            why = strerror(errno);
-            close(f);
-            return false;
-        }
-        if (r == 0) break;
-        text.append(b, size_t(r));
-        if (text.size() > most_bytes) {
-            why = "larger than 64 MiB";
-            close(f);
-            return false;
-        }
-    }
-    close(f);
-    return true;
+    if (read_regular(path, text, most_bytes)) return true;
+    if (errno == ENOENT) return true;
+    why = errno == EFBIG ? "larger than 64 MiB" : read_error(errno);
+    return false;
 }
 
 // A line without its comment and the blanks around it.
@@ -167,17 +146,82 @@ std::string real_path() {
     return ban_path;
 }
 
-// Replace the ban file with text: a temporary file in the same directory,
-// written, flushed to disk and renamed over the old one, so the file is
-// whole at every moment. The new file keeps the old one's permissions.
-bool write_text(const std::string &text, std::string &why) {
+// Write all of data at the start of f and cut f there; false on any failure.
+bool put_all(int f, const std::string &data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t r = pwrite(f, data.data() + done, data.size() - done, off_t(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += size_t(r);
+    }
+    return ftruncate(f, off_t(data.size())) == 0 && fsync(f) == 0;
+}
+
+// The ban file rewritten where it is, for a file whose directory takes no
+// new file (a read-only /etc with the file alone made writable, as a
+// service manager's bind mount does): the new text over the old, and the
+// old text put back if the new one does not go in whole.
+bool rewrite_in_place(const std::string &path, const std::string &old, const std::string &text) {
+    int f = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (f < 0) return false;
+    struct stat st {};
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(f);
+        errno = EINVAL;
+        return false;
+    }
+    if (put_all(f, text)) return close(f) == 0;
+    int e = errno;
+    if (!put_all(f, old)) {
+        // Said by the caller: what is in the file now is not known.
+        e = errno;
+        close(f);
+        errno = e;
+        return false;
+    }
+    close(f);
+    errno = e;
+    return false;
+}
+
+// Whether a failed replacement was refused by the directory or the mount
+// rather than by the disk: the file itself may still be writable.
+bool refused_by_directory(int e) {
+    return e == EROFS || e == EACCES || e == EPERM || e == EBUSY || e == EXDEV;
+}
+
+// Replace the ban file's text old with text: a temporary file in the same
+// directory, written, flushed to disk and renamed over the old one, so the
+// file is whole at every moment. The new file keeps the old one's
+// permissions. Where the directory takes no new file, the file is
+// rewritten in place instead, and that is said once.
+bool write_text(const std::string &old, const std::string &text, std::string &why) {
     std::string path = real_path();
     mode_t mode = 0644;
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
     if (replace_file(path, std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()), mode)) return true;
-    why = strerror(errno);
-    return false;
+    int e = errno;
+    if (!refused_by_directory(e) || !S_ISREG(st.st_mode)) {
+        why = strerror(e);
+        return false;
+    }
+    if (!rewrite_in_place(path, old, text)) {
+        char b[160];
+        snprintf(b, sizeof b, "%s; in place: %s", strerror(e), strerror(errno));
+        why = b;
+        return false;
+    }
+    static bool said = false;
+    if (!said) {
+        char b[256];
+        snprintf(b, sizeof b, "%.60s rewritten in place: its directory takes no new file (%.40s).", path.c_str(),
+                 strerror(e));
+        addtext(b);
+        said = true;
+    }
+    return true;
 }
 
 // The argument of "ban" and "unban" as a prefix; false after saying why.
@@ -263,9 +307,10 @@ void ban_cmd(const char *arg) {
         apply_bans();
         return;
     }
+    std::string old = text;
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += name + "\n";
-    if (!write_text(text, why)) {
+    if (!write_text(old, text, why)) {
         snprintf(b, sizeof b, "ban %s: ban file not written: %.60s", name.c_str(), why.c_str());
         addtext(b);
         return;
@@ -314,7 +359,7 @@ void unban_cmd(const char *arg) {
         addtext(b);
         return;
     }
-    if (!write_text(kept, why)) {
+    if (!write_text(text, kept, why)) {
         snprintf(b, sizeof b, "unban %s: ban file not written: %.60s", name.c_str(), why.c_str());
         addtext(b);
         return;

@@ -45,8 +45,15 @@ void write_field(uint8_t *f, const std::string &s) {
 
 void load_locks() {
     prolog2("load_locks()");
-    int f = open("locks.dat", O_RDONLY | O_CLOEXEC);
+    int f = open_regular("locks.dat");
     if (f < 0) {
+        // None there is the usual start; anything else is said, and the
+        // file is left as it is (its content is not known).
+        if (errno != ENOENT) {
+            char m[120];
+            snprintf(m, sizeof m, "locks.dat not read: %.60s", read_error(errno));
+            addtext(m);
+        }
         prolog2("END load_locks() (exit locks file cannot open)");
         return;
     }
@@ -57,7 +64,16 @@ void load_locks() {
     for (;;) {
         ssize_t r = read(f, b.data() + got, b.size() - got);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
+        if (r < 0) {
+            // A read that failed says nothing of the file: no lock is loaded from it.
+            char m[120];
+            snprintf(m, sizeof m, "locks.dat not read: %.60s", strerror(errno));
+            addtext(m);
+            close(f);
+            prolog2("END load_locks() (exit locks file cannot open)");
+            return;
+        }
+        if (r == 0) break;
         got += size_t(r);
         if (got == b.size()) break;
     }

@@ -19,6 +19,7 @@
 #include "shell/clock.h"
 #include "shell/console.h"
 #include "shell/net.h"
+#include "shell/savefile.h"
 #include "shell/win.h"
 #include "web/web.h"
 
@@ -84,7 +85,8 @@ bool has_letter(char c) { return strchr(command, c) != nullptr; }
 // The server's own advertised address from ip.txt; 127.0.0.1 without one.
 void find_myip() {
     uint32_t a = htonl(INADDR_LOOPBACK);
-    int f = open("ip.txt", O_RDONLY | O_CLOEXEC);
+    // Only a regular file: a FIFO there would hold up the start.
+    int f = open_regular("ip.txt");
     if (f >= 0) {
         char t[21];
         ssize_t r = read(f, t, 20);
@@ -168,7 +170,7 @@ void server_quit() {
 }
 
 // The server's dispatch: the sweep timer and the three sockets.
-int beav(unsigned m, uint16_t w, uint32_t l) {
+int beav(unsigned m, uint32_t w, uint32_t l) {
     switch (m) {
     case WM_TIMER:
         prolog2("CASE WM_TIMER:");

@@ -6,7 +6,7 @@
 
 // Start-up and dispatch.
 void qelon();
-int beav(unsigned m, uint16_t w, uint32_t l);
+int beav(unsigned m, uint32_t w, uint32_t l);
 void find_myip();
 void server_quit(); // after the loop: close and delete running transfers' files
 bool has_letter(char c);

@@ -1,6 +1,9 @@
 // The tables as the shared registry changes them.
 #include "server/shared.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "server/index.h"
 #include "server/server.h"
 #include "server/stats.h"
@@ -25,7 +28,7 @@ bool zone_put(const zone_ &rec) {
         ++zones_changed;
         return true;
     }
-    if (nzone >= int16_t(zone.size())) return false;
+    if (size_t(nzone) >= zone.size()) return false;
     zone[size_t(nzone)] = rec;
     zone[size_t(nzone)].unsent = false;
     zone_by_name.add(rec.name, nzone);
@@ -49,7 +52,11 @@ bool lock_put(const namelock_ &rec) {
         namelock[size_t(i)].unsent = false;
         return true;
     }
-    if (nnamelock >= int16_t(namelock.size())) return false;
+    // The table's spare slot holds the registry's lock while this server's
+    // own is being overruled; the count stays within what locks.dat counts
+    // (a signed 16-bit number), compared wide: at the largest limit the
+    // table's size does not fit 16 bits.
+    if (int(nnamelock) >= std::min(int(namelock.size()), int(INT16_MAX))) return false;
     namelock[size_t(nnamelock)] = rec;
     namelock[size_t(nnamelock)].unsent = false;
     lock_by_name.add(rec.name, nnamelock);

@@ -16,7 +16,8 @@ int prologfile = -1;
 
 // Open prolog.txt, emptied, and write its header.
 void startlog() {
-    prologfile = open("prolog.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // O_NONBLOCK: a FIFO nobody reads is passed over, not waited on.
+    prologfile = open("prolog.txt", O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
     prolog2("PROCESS LOGGING STARTED");
     prolog2("=======================");
     prolog2("");
@@ -39,7 +40,7 @@ void wr(int f, const char *s) {
 // flush that emptying a file forces on every datagram.
 void savestatus(const char *req) {
     if (prologfile < 0) return;
-    int f = open("status.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int f = open("status.txt", O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
     if (f < 0) return;
     char b[1024];
     int n = 0;

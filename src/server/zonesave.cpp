@@ -133,19 +133,19 @@ bool parse(const std::vector<uint8_t> &b, std::vector<zone_> &out) {
     return r.ok && r.at == r.end;
 }
 
+// Far more than a full table: not a zones file.
+constexpr size_t most_bytes = 1u << 22;
+
+// The whole file into b; false with errno set when it was not read (none
+// there, not a regular file, a read that failed). A file too large to be a
+// zones file is read as far as that, for the damage test.
 bool read_file(std::vector<uint8_t> &b) {
-    int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f < 0) return false;
-    uint8_t chunk[65536];
-    for (;;) {
-        ssize_t r = read(f, chunk, sizeof chunk);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        b.insert(b.end(), chunk, chunk + r);
-        // Far more than a full table: not a zones file.
-        if (b.size() > (1u << 22)) break;
+    std::string t;
+    if (!read_regular(path.c_str(), t, most_bytes)) {
+        if (errno != EFBIG) return false;
+        t.assign(most_bytes + 1, '\0');
     }
-    close(f);
+    b.assign(t.begin(), t.end());
     return true;
 }
 
@@ -188,7 +188,8 @@ void zones_load() {
     std::vector<uint8_t> b;
     if (!read_file(b)) {
         if (errno != ENOENT) {
-            snprintf(buff, sizeof buff, "Zones file not read: %.80s", strerror(errno));
+            // Nothing is known of its content: it is not damage, and stays where it is.
+            snprintf(buff, sizeof buff, "Zones file not read: %.80s", read_error(errno));
             addtext(buff);
         } else {
             addtext("Zones file: none yet, starting empty.");
@@ -199,9 +200,13 @@ void zones_load() {
     if (!parse(b, got)) {
         // Kept for the operator to look at; the next save starts afresh.
         std::string aside = path + ".damaged";
-        rename(path.c_str(), aside.c_str());
-        addtext("Zones file damaged: no zones loaded. Kept as:");
-        addtext(aside.c_str());
+        if (rename(path.c_str(), aside.c_str()) == 0) {
+            addtext("Zones file damaged: no zones loaded. Kept as:");
+            addtext(aside.c_str());
+        } else {
+            snprintf(buff, sizeof buff, "Zones file damaged: no zones loaded. Not set aside: %.60s", strerror(errno));
+            addtext(buff);
+        }
         return;
     }
     time_t t = now();

@@ -56,7 +56,8 @@ void add2log(const char *s) {
 // Open qellog.txt, emptied, once.
 void qellog() {
     if (qellogf >= 0) return;
-    qellogf = open("qellog.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // O_NONBLOCK: a FIFO nobody reads is passed over, not waited on.
+    qellogf = open("qellog.txt", O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
 }
 
 void drawwin() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "shell/clock.h"
 #include "shell/console.h"
 #include "shell/ctlframe.h"
 
@@ -47,6 +48,18 @@ ino_t sock_ino = 0;
 std::vector<std::unique_ptr<client_>> clients;
 // The connection whose command runs now; a box can nest another's inside.
 client_ *running = nullptr;
+// Out of descriptors: the listener is not watched (it would stay readable
+// and the loop would spin) until a descriptor is freed or a retry is due.
+bool paused = false, said_waiting = false;
+int64_t retry_at = 0;
+constexpr int64_t retry_ms = 250;
+
+// Watch the listener again after a pause, and take what waits.
+void resume() {
+    if (!paused || listener < 0) return;
+    paused = false;
+    sock_repost_read(listener);
+}
 
 client_ *find_client(int fd) {
     for (auto &c : clients)
@@ -58,6 +71,8 @@ void close_client(client_ *c) {
     unwatch_fd(c->fd);
     close(c->fd);
     std::erase_if(clients, [c](const std::unique_ptr<client_> &x) { return x.get() == c; });
+    // A descriptor is free: a waiting operator can be taken.
+    resume();
 }
 
 // Forget the connection; a running command finishes first. c is gone
@@ -183,7 +198,7 @@ void pump(client_ *c) {
     if (!flush(c)) return;
     if (!c->out.empty()) return; // resumes on the write notification
     if (!c->in.empty() || c->eof)
-        post_msg(WM_CTL_CONN, uint16_t(c->fd), CTL_MORE);
+        post_msg(WM_CTL_CONN, uint32_t(c->fd), CTL_MORE);
     else
         sock_rearm_read(c->fd);
 }
@@ -208,6 +223,18 @@ bool take_input(client_ *c) {
 void accept_all() {
     for (size_t i = 0; i < maxclients; ++i) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+            // The connection waits in the backlog; the listener is left
+            // unwatched (its read notification stays taken) until then.
+            if (!said_waiting) {
+                char b[128];
+                snprintf(b, sizeof b, "Operator connections wait: %.60s.", strerror(errno));
+                addtext(b);
+            }
+            paused = said_waiting = true;
+            retry_at = mono_ms() + retry_ms;
+            return;
+        }
         if (fd < 0) break;
         ucred cr{};
         socklen_t n = sizeof cr;
@@ -228,7 +255,14 @@ void accept_all() {
         watch_fd(fd, WM_CTL_CONN);
     }
     sock_rearm_read(listener);
+    if (said_waiting) {
+        said_waiting = false;
+        addtext("Operator connections accepted again.");
+    }
 }
+
+// When a paused listener is tried again; -1: not paused.
+int64_t retry_when() { return paused && listener >= 0 ? retry_at : -1; }
 
 } // namespace
 
@@ -283,7 +317,9 @@ bool ctl_open(const char *path, std::string &why) {
     }
     listener = s;
     sock_path = path;
+    paused = said_waiting = false;
     watch_fd(s, WM_CTL_LISTEN);
+    add_deadline(retry_when, WM_CTL_LISTEN);
     set_line_sink(on_line, nullptr);
     set_box_sink(on_box, nullptr);
     return true;
@@ -299,12 +335,14 @@ void ctl_start() {
     exit(1);
 }
 
-void ctl_message(unsigned m, uint16_t w, uint32_t l) {
+void ctl_message(unsigned m, uint32_t w, uint32_t l) {
     if (m == WM_CTL_LISTEN) {
-        if (listener >= 0 && w == listener) accept_all();
+        // w 0: the retry of a paused listener is due.
+        if (w == 0) resume();
+        else if (listener >= 0 && w == uint32_t(listener)) accept_all();
         return;
     }
-    client_ *c = find_client(w);
+    client_ *c = find_client(int(w));
     if (!c) return;
     if (l & FD_WRITE) {
         if (!flush(c)) return;

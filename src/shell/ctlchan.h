@@ -22,7 +22,7 @@ bool ctl_open(const char *path, std::string &why);
 // was asked for and cannot be had is fatal (box, exit code 1).
 void ctl_start();
 // WM_CTL_LISTEN and WM_CTL_CONN.
-void ctl_message(unsigned m, uint16_t w, uint32_t l);
+void ctl_message(unsigned m, uint32_t w, uint32_t l);
 // Close every connection and the listener, and remove the socket path if it
 // is still ours.
 void ctl_close();

@@ -142,11 +142,11 @@ void collect(int timeout_ms) {
         if (!re) continue;
         if ((re & (POLLIN | POLLERR | POLLHUP)) && !w.read_posted) {
             w.read_posted = true;
-            queue.push_back({w.m, uint16_t(w.fd), w.sock ? FD_READ : 0});
+            queue.push_back({w.m, uint32_t(w.fd), w.sock ? FD_READ : 0});
         }
         if ((re & POLLOUT) && w.want_write) {
             w.want_write = false;
-            queue.push_back({w.m, uint16_t(w.fd), FD_WRITE});
+            queue.push_back({w.m, uint32_t(w.fd), FD_WRITE});
         }
     }
 }
@@ -186,7 +186,7 @@ void run_app() {
     while (get_msg(q)) dispatch(q);
 }
 
-void post_msg(unsigned m, uint16_t w, uint32_t l) { queue.push_back({m, w, l}); }
+void post_msg(unsigned m, uint32_t w, uint32_t l) { queue.push_back({m, w, l}); }
 
 void post_quit() { queue.push_back({WM_QUIT, 0, 0}); }
 
@@ -195,7 +195,7 @@ void invalidate() { paint_wanted = true; }
 void sock_select(int fd, unsigned m) {
     watches.push_back({fd, m, true, false, false});
     // A freshly registered socket can send at once.
-    queue.push_back({m, uint16_t(fd), FD_WRITE});
+    queue.push_back({m, uint32_t(fd), FD_WRITE});
 }
 
 void sock_rearm_read(int fd) {
@@ -205,7 +205,7 @@ void sock_rearm_read(int fd) {
 void sock_repost_read(int fd) {
     if (auto *w = find_watch(fd)) {
         w->read_posted = true;
-        queue.push_back({w->m, uint16_t(fd), FD_READ});
+        queue.push_back({w->m, uint32_t(fd), FD_READ});
     }
 }
 
@@ -221,7 +221,7 @@ void unwatch_fd(int fd) {
     unsigned m = w->m;
     std::erase_if(watches, [fd](const watch_ &x) { return x.fd == fd; });
     // A notification still queued for the descriptor would name a closed one.
-    std::erase_if(queue, [fd, m](const msg &q) { return q.w == fd && q.m == m; });
+    std::erase_if(queue, [fd, m](const msg &q) { return q.w == uint32_t(fd) && q.m == m; });
 }
 
 void add_deadline(int64_t (*when)(), unsigned m) { deadlines.push_back({when, m, false, -1}); }

@@ -90,7 +90,7 @@ void app() {
 // Six messages, and the operator channel's two, are handled here and then
 // offered to beav; the rest go to beav first and, unhandled, to the default
 // handling (which does nothing).
-long VORK_CALLBACK_MYWC(unsigned m, uint16_t w, uint32_t l) {
+long VORK_CALLBACK_MYWC(unsigned m, uint32_t w, uint32_t l) {
     switch (m) {
     case WM_CREATE:
         break;

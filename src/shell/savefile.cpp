@@ -1,7 +1,9 @@
-// Files replaced whole through a temporary file and a rename.
+// Files replaced whole through a temporary file and a rename, and files
+// read whole that must be regular files.
 #include "shell/savefile.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,9 +38,13 @@ std::string dir_of(const std::string &p) {
 
 bool replace_file(const std::string &path, std::span<const uint8_t> data, mode_t mode) {
     std::string tmp = path + ".new";
-    int f = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Whatever holds the name (a save cut short, a FIFO, a link, a hard
+    // link to another file) goes first; the file is then created anew and
+    // only by us. A directory stays, and the save fails.
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) return false;
+    int f = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (f < 0) return false;
-    // The mode is set on the open file: an old temporary file keeps none of its own.
+    // The mode is set on the open file: the umask takes nothing from it.
     bool ok = fchmod(f, mode) == 0 && write_all(f, data) && fsync(f) == 0;
     int e = ok ? 0 : errno;
     if (close(f) != 0 && ok) {
@@ -60,4 +66,51 @@ bool replace_file(const std::string &path, std::span<const uint8_t> data, mode_t
         close(d);
     }
     return true;
+}
+
+int open_regular(const char *path) {
+    // O_NONBLOCK: opening a FIFO with no writer would wait for one.
+    int f = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (f < 0) return -1;
+    struct stat st {};
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        close(f);
+        errno = e;
+        return -1;
+    }
+    return f;
+}
+
+bool read_regular(const char *path, std::string &out, size_t most) {
+    out.clear();
+    int f = open_regular(path);
+    if (f < 0) return false;
+    char b[65536];
+    for (;;) {
+        ssize_t r = read(f, b, sizeof b);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            int e = errno;
+            close(f);
+            out.clear();
+            errno = e;
+            return false;
+        }
+        if (r == 0) break;
+        out.append(b, size_t(r));
+        if (out.size() > most) {
+            close(f);
+            out.clear();
+            errno = EFBIG;
+            return false;
+        }
+    }
+    close(f);
+    return true;
+}
+
+const char *read_error(int e) {
+    if (e == EINVAL) return "not a regular file";
+    return strerror(e);
 }

@@ -26,7 +26,7 @@ constexpr uint16_t IDM_EXIT = 101;
 // One window message: number, word parameter, long parameter.
 struct msg {
     unsigned m = 0;
-    uint16_t w = 0;
+    uint32_t w = 0; // a descriptor, a character or a command number: 32 bits
     uint32_t l = 0;
 };
 
@@ -37,7 +37,7 @@ extern char appname[80];    // caption of every box; "QEL WINDOW" once running
 // Entry and window procedure.
 int WINMAIN(const char *cmdline);
 void app();
-long VORK_CALLBACK_MYWC(unsigned m, uint16_t w, uint32_t l);
+long VORK_CALLBACK_MYWC(unsigned m, uint32_t w, uint32_t l);
 void kill_app();
 
 // The window: visibility and title, kept by the shell and drawn by the screen.
@@ -50,7 +50,7 @@ void invalidate(); // the console wants repainting
 void run_app();
 bool get_msg(msg &q); // false once the quit message is taken
 void dispatch(const msg &q);
-void post_msg(unsigned m, uint16_t w, uint32_t l);
+void post_msg(unsigned m, uint32_t w, uint32_t l);
 void post_quit();
 
 // Socket readiness, as the asynchronous select delivers it: one read

@@ -465,10 +465,10 @@ void web_start() {
     history_start();
 }
 
-void web_message(uint16_t w) {
+void web_message(uint32_t w) {
     cut_late();
     for (auto &l : listeners) {
-        if (!l.d || (w && l.epfd != w)) continue;
+        if (!l.d || (w && uint32_t(l.epfd) != w)) continue;
         // At its limit the library stops listening; it listens again only
         // at the start of its next run, so a run that freed a place is
         // followed by one more, or waiting clients would wait for a time-out.

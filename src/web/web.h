@@ -20,6 +20,6 @@ void web_from_env();
 // Open what the settings ask for; a port that cannot be bound is a console line.
 void web_start();
 // WM_WEB.
-void web_message(uint16_t w);
+void web_message(uint32_t w);
 // Close the listeners and their connections.
 void web_stop();

@@ -1,6 +1,9 @@
 // File faults against the real binary: locks.dat rewritten while the server
-// is killed at random moments or the disk is full, and zone-list files whose
-// names are already taken by links in TMP.
+// is killed at random moments or the disk is full, zone-list files whose
+// names are already taken by links in TMP, and a ban file made writable
+// alone in a read-only directory.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include "harness.h"
@@ -278,5 +281,72 @@ TEST(zonelist, TakenNamesInTmpArePassedOver) {
         EXPECT_TRUE(fs::is_fifo(t / "ds4.$$$"));
     }
     ASSERT_TRUE(s.sync());
+    EXPECT_EQ(s.stop(), 0);
+}
+
+// The ban file made writable alone in a read-only directory, as a service
+// manager does for ReadWritePaths= of the file (a bind mount of it): "ban"
+// and "unban" go through, rewriting it in place, said once. With the file
+// read-only too, or too large for the disk, the failure is said, nothing
+// changes, and the file is as it was.
+TEST(banfile, WritableAloneInAReadOnlyDirectory) {
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace here: " << strerror(errno);
+    // Mounts made from here on stay in this test program's namespace.
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    char t[] = "/tmp/vx-etc.XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    const fs::path etc = t, file = etc / "bans.txt";
+    const std::string first = "# spam hosts\n192.0.2.1\n";
+    {
+        std::ofstream f(file, std::ios::binary);
+        f << first;
+    }
+    ASSERT_EQ(mount(t, t, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, t, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
+    struct unmounter {
+        fs::path etc, file;
+        ~unmounter() {
+            umount2(file.c_str(), MNT_DETACH);
+            umount2(etc.c_str(), MNT_DETACH);
+            fs::remove_all(etc);
+        }
+    } tidy{etc, file};
+    ASSERT_LT(creat((etc / "probe").c_str(), 0600), 0) << "the directory is writable";
+
+    server s({.letters = "v", .env = {{"VXDIRSRV_BANS", file.string()}}});
+    s.type("ban 203.0.113.7");
+    EXPECT_TRUE(s.wait_line(file.string() + " rewritten in place: its directory takes no new file"));
+    EXPECT_TRUE(s.wait_line("203.0.113.7 banned."));
+    EXPECT_EQ(slurp(file), first + "203.0.113.7\n");
+    s.type("unban 192.0.2.1");
+    EXPECT_TRUE(s.wait_line("192.0.2.1 unbanned."));
+    const std::string second = "# spam hosts\n203.0.113.7\n";
+    EXPECT_EQ(slurp(file), second);
+    s.type("ban 198.51.100.0/24");
+    EXPECT_TRUE(s.wait_line("198.51.100.0/24 banned."));
+    const std::string third = second + "198.51.100.0/24\n";
+    EXPECT_EQ(slurp(file), third);
+    ASSERT_TRUE(s.sync());
+    EXPECT_FALSE(s.has_line_since(0, "ban file not written"));
+    int said = 0;
+    for (auto &l : s.lines()) said += l.find("rewritten in place") != std::string::npos;
+    EXPECT_EQ(said, 1);
+
+    // Too large for the disk: the old text is put back.
+    ASSERT_TRUE(limit_file_size(s.pid(), third.size() + 4));
+    s.type("ban 198.51.100.77");
+    EXPECT_TRUE(s.wait_line("ban 198.51.100.77: ban file not written: "));
+    EXPECT_EQ(slurp(file), third);
+    ASSERT_TRUE(limit_file_size(s.pid(), RLIM_INFINITY));
+
+    // The file read-only too: said, and nothing changes.
+    ASSERT_EQ(mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
+    s.type("unban 203.0.113.7");
+    EXPECT_TRUE(s.wait_line("unban 203.0.113.7: ban file not written: "));
+    EXPECT_EQ(slurp(file), third);
+    ASSERT_TRUE(s.sync());
+    EXPECT_FALSE(s.has_line_since(0, "203.0.113.7 unbanned."));
+    EXPECT_FALSE(s.has_line_since(0, "198.51.100.77 banned."));
     EXPECT_EQ(s.stop(), 0);
 }
