@@ -596,6 +596,90 @@ TEST(cluster, ExpiredZoneInTheRegistryIsNotTakenAgain) {
     }
 }
 
+// A zone is listed everywhere as long as its owner keeps posting to any
+// server: refreshed through a server that has lost Redis while the others
+// saw it expire, it is listed everywhere again when that server is back.
+// One that server merely kept, or that was dropped after its last post,
+// stays removed everywhere.
+TEST(cluster, ZoneRefreshedThroughAServerAwayOutlivesItsExpiryElsewhere) {
+    NEED_REDIS();
+    NEED_FAKETIME();
+    enum how_ { refreshed, kept, dropped };
+    const struct {
+        const char *what;
+        how_ how;
+    } cases[] = {
+        {"refreshed through A while A was away; B and C saw it expire", refreshed},
+        {"only kept by A while A was away; B and C saw it expire", kept},
+        {"refreshed through A while A was away, then dropped on B", dropped},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        shared_clock clock;
+        redis r;
+        // A signs in as a user of its own, so that it alone can be cut off.
+        auto acl = r.cmd({"ACL", "SETUSER", "ua", "on", ">ua-pw", "~*", "&*", "+@all"});
+        ASSERT_TRUE(acl.ok()) << acl.str;
+        auto env = cluster_env(r);
+        auto f = clock.env();
+        env.insert(f.begin(), f.end());
+        auto aenv = env;
+        aenv["VXDIRSRV_REDIS_USER"] = "ua";
+        aenv["VXDIRSRV_REDIS_PASSWORD_FILE"] = "redis.pw";
+        node a({.letters = "v", .files = {{"redis.pw", "ua-pw\n"}}, .env = aenv});
+        ASSERT_TRUE(a.s.expect_lines({joined_line(r, 0, 0)}, 5000ms));
+        node b({.letters = "v", .env = env}), c({.letters = "v", .env = env});
+        for (auto *n : {&b, &c}) ASSERT_TRUE(n->s.expect_lines({joined_line(r, 0, 0)}, 5000ms));
+        std::vector<node *> all{&a, &b, &c};
+        udp zs("127.0.0.57");
+        ASSERT_TRUE(post_ok(a.s, zs, {.name = "Roamer", .password = "r"}));
+        ASSERT_TRUE(all_list(all, {"Roamer"}));
+
+        ASSERT_TRUE(r.cmd({"ACL", "SETUSER", "ua", "off"}).ok());
+        ASSERT_TRUE(r.cmd({"CLIENT", "KILL", "USER", "ua"}).ok());
+        ASSERT_TRUE(a.s.wait_line("REGISTRY: lost " + r.where() + " (", 10000ms));
+        clock.set(100);
+        if (k.how != kept) {
+            zs.send(a.s.port.zone, zone_post{.name = "Roamer", .password = "r", .players = 7}.build());
+            ASSERT_TRUE(a.s.expect_lines({"ZONE UPDATED:", "Roamer"}));
+        }
+        clock.set(150);
+        if (k.how == dropped) {
+            b.s.type("drop Roamer");
+            ASSERT_TRUE(b.s.expect_lines({"ZONE DROPPED:", "Roamer"}));
+        }
+        // The zone as B and C know it lives to 185.
+        clock.set(200);
+        if (k.how != dropped) {
+            for (auto *n : {&b, &c}) {
+                n->s.type("verify");
+                ASSERT_TRUE(n->s.expect_lines({"Zone Removed:", "Roamer"}));
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return r.hlen("c1", "zones") == 0; }));
+        ASSERT_TRUE(all_list({&b, &c}, {}));
+
+        size_t mark = a.s.mark();
+        ASSERT_TRUE(r.cmd({"ACL", "SETUSER", "ua", "on"}).ok());
+        ASSERT_TRUE(a.s.wait_line("REGISTRY: back at " + r.where() + ": ", 15000ms));
+        // A zone posted afterwards reaches A after what came before it.
+        ASSERT_TRUE(post_ok(b.s, zs, {.name = "Later", .password = "l"}));
+        ASSERT_TRUE(eventually([&] { return a.lists("Later"); }));
+        if (k.how == refreshed) {
+            EXPECT_TRUE(all_list(all, {"Roamer", "Later"}));
+            EXPECT_EQ(r.hkeys("c1", "zones"), (std::vector<std::string>{"Later", "Roamer"}));
+            EXPECT_FALSE(a.s.has_line_since(mark, "REGISTRY OVERRULED: zone Roamer"));
+        } else {
+            EXPECT_TRUE(all_list(all, {"Later"}));
+            EXPECT_EQ(r.hkeys("c1", "zones"), (std::vector<std::string>{"Later"}));
+        }
+        if (k.how == dropped) {
+            EXPECT_TRUE(a.s.has_line_since(mark, "REGISTRY OVERRULED: zone Roamer refused (removed elsewhere)."));
+        }
+        for (auto *n : all) EXPECT_EQ(n->s.stop(), 0);
+    }
+}
+
 // A server that refuses a post from what it knew a moment ago (the name
 // was dropped elsewhere while it was held still) is overruled by the
 // registry, says so, and lists the zone like the others.
