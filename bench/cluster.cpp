@@ -19,7 +19,9 @@
 //   latency  posts on one instance and asks another for the list until the
 //            post shows there, again and again: the time a change takes to
 //            reach the other instances
-//   same     waits until every instance lists the same zones (for scripts)
+//   same     waits until every instance lists the same zones (for scripts);
+//            given the soak's journal, zones within one sweep window of
+//            their expiry may differ for that long, no longer
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -34,6 +36,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -73,7 +76,8 @@ struct options {
     int clients = 8;         // soak: clients per instance
     double post_every = 20;  // soak: seconds between a zone's posts
     double wander = 0.25;    // soak: share of posts sent to another instance than the home one
-    std::string state;       // soak writes it, check reads it
+    std::string state;       // soak writes it, check reads it (same: the journal)
+    std::string journal;     // soak: every zone and post as it goes, in the state's form
     std::string events;      // check: what the script did (kills, Redis restarts)
     int samples = 200;       // latency
     int from = 0, to = 1;    // latency: post on instance `from`, list on `to`
@@ -91,7 +95,8 @@ void usage(FILE *f) {
           "            --state FILE and --events FILE (lines \"kill I T0 T1\", \"redis T0 T1\")\n"
           "  latency   --samples posts on instance --from, each timed until instance --to lists it\n"
           "            (--kind refresh: one zone's player count; new: a new name each time)\n"
-          "  same      waits until every instance lists the same zones\n"
+          "  same      waits until every instance lists the same zones; with --state (the soak's\n"
+          "            journal) a zone within one sweep window of its expiry may differ until then\n"
           "options:\n"
           "  --instance C,Z   an instance's client and zone ports (in order; at most 8)\n"
           "  --seconds S      soak: how long (default 600)\n"
@@ -100,7 +105,8 @@ void usage(FILE *f) {
           "  --clients N      soak: clients per instance (default 8)\n"
           "  --post-every S   soak: seconds between a zone's posts (default 20)\n"
           "  --wander P       soak: share of posts sent to another instance (default 0.25)\n"
-          "  --state FILE     soak: written at the end; check: read\n"
+          "  --state FILE     soak: written at the end; check, same: read\n"
+          "  --journal FILE   soak: every zone and post appended as it goes (the state's form)\n"
           "  --events FILE    check: kills and Redis restarts, realtime seconds\n"
           "  --samples N      latency: how many (default 200)\n"
           "  --from I --to I  latency: instance numbers from 0 (default 0 and 1)\n"
@@ -139,6 +145,7 @@ bool parse_args(int argc, char **argv, options &o) {
         else if (a == "--post-every") ok = num(o.post_every);
         else if (a == "--wander") ok = num(o.wander);
         else if (a == "--state") o.state = v;
+        else if (a == "--journal") o.journal = v;
         else if (a == "--events") o.events = v;
         else if (a == "--samples") ok = num(o.samples);
         else if (a == "--from") ok = num(o.from);
@@ -334,26 +341,84 @@ std::string list_diff(const std::vector<entry> &a, const std::vector<entry> &b) 
     return d;
 }
 
+// The names on which two sorted lists differ (absent from one, or listed
+// with other fields).
+std::vector<std::string> differing(const std::vector<entry> &a, const std::vector<entry> &b) {
+    std::vector<std::string> d;
+    size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        if (j == b.size() || (i < a.size() && a[i].name < b[j].name)) d.push_back(a[i++].name);
+        else if (i == a.size() || b[j].name < a[i].name) d.push_back(b[j++].name);
+        else {
+            if (!(a[i] == b[j])) d.push_back(a[i].name);
+            ++i, ++j;
+        }
+    }
+    return d;
+}
+
+// Each server removes an expired zone at its own sweep, the first one
+// after the zone's time (185 s after the post that set it, as the server
+// counts it in whole seconds), every 10 s: two servers may differ about it
+// from its expiry until then, and no longer. The margin covers the whole
+// seconds and a sweep that comes late on a loaded machine.
+constexpr double sweep_window = 10, sweep_margin = 3;
+
 // Fetch every instance's list until all agree, at most `settle` seconds;
-// the agreed list and the realtime at which it was fetched.
+// the agreed list and the realtime at which it was fetched. Given each
+// zone's expiry (the realtime of its last post + 185 s), a zone may differ
+// past `settle` while it is within one sweep window of its expiry, and the
+// lists must agree by the end of that window; `expiring` then holds such
+// names with how far past their expiry they first and last differed.
 bool wait_same(const options &o, std::vector<fetcher> &fs, std::vector<entry> &agreed, double &at, double &took,
-               std::string &why) {
+               std::string &why, const std::unordered_map<std::string, double> *expiry = nullptr,
+               std::map<std::string, std::pair<double, double>> *expiring = nullptr) {
     const int64_t t0 = now_ns(), end = t0 + int64_t(o.settle * 1e9);
+    // Whatever differs past the settling time is within a sweep window,
+    // which ends at most this long after the settling time.
+    const int64_t last = end + int64_t((expiry ? sweep_window + sweep_margin + 2 : 0) * 1e9);
     std::vector<std::vector<entry>> lists;
     do {
         at = wall_s();
         if (fetch_all(fs, lists, why)) {
             why.clear();
-            for (size_t i = 1; i < lists.size() && why.empty(); ++i)
-                if (lists[i] != lists[0]) why = "instances 0 and " + std::to_string(i) + ": " + list_diff(lists[0], lists[i]);
-            if (why.empty()) {
+            bool settling = now_ns() < end, same = true;
+            for (size_t i = 1; i < lists.size() && why.empty(); ++i) {
+                if (lists[i] == lists[0]) continue;
+                same = false;
+                std::string pair = "instances 0 and " + std::to_string(i) + ": ";
+                if (!expiry) {
+                    why = pair + list_diff(lists[0], lists[i]);
+                    continue;
+                }
+                for (auto &n : differing(lists[0], lists[i])) {
+                    auto e = expiry->find(n);
+                    double past = e == expiry->end() ? -1e9 : at - e->second;
+                    if (past >= -1 && past <= sweep_window + sweep_margin) {
+                        if (expiring) {
+                            auto [it, fresh] = expiring->try_emplace(n, past, past);
+                            if (!fresh) it->second.second = past;
+                        }
+                    } else if (!settling) {
+                        char b[96];
+                        if (e == expiry->end()) snprintf(b, sizeof b, " (not in the journal)");
+                        else if (past < 0) snprintf(b, sizeof b, " (%.1f s before its expiry)", -past);
+                        else snprintf(b, sizeof b, " (%.1f s after its expiry, past its sweep window)", past);
+                        why = pair + n + b + ": " + list_diff(lists[0], lists[i]);
+                        break;
+                    }
+                }
+            }
+            if (same) {
                 agreed = lists[0];
                 took = double(now_ns() - t0) / 1e9;
                 return true;
             }
+            if (!why.empty() && now_ns() >= end) return false;
         }
         usleep(200000);
-    } while (now_ns() < end);
+    } while (now_ns() < (expiry ? last : end));
+    if (why.empty()) why = "still differing on zones in their sweep window at its end";
     return false;
 }
 
@@ -411,6 +476,16 @@ struct zone_rec {
     std::vector<post_rec> posts;
 };
 
+// The state's lines: a zone, then each of its posts.
+void zone_line(FILE *f, const zone_def &z) {
+    fprintf(f, "zone %s %s %s %u %u %s\n", z.name.c_str(), z.password.c_str(), addr_text(z.addr).c_str(),
+            unsigned(z.port), unsigned(z.ver), z.desc.c_str());
+}
+
+void post_line(FILE *f, const std::string &name, const post_rec &p) {
+    fprintf(f, "post %s %d %d %.3f %.3f\n", name.c_str(), p.inst, int(p.players), p.sent, p.confirmed);
+}
+
 // ---------------------------------------------------------------- soak
 
 struct slot {
@@ -452,8 +527,12 @@ struct soak_run {
     std::vector<long> verified, entries_seen;
     long posts = 0, confirmed = 0, unconfirmed = 0, bad = 0, restarts = 0, nudges = 0, retired = 0, shown = 0;
     int ninst = 0;
+    FILE *journal = nullptr; // every zone and post as it goes, each line whole when flushed
 
     explicit soak_run(options &opt) : o(opt), rng(opt.seed) {}
+    ~soak_run() {
+        if (journal) fclose(journal);
+    }
 
     double uni(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); }
     int pick(int a, int b) { return a + int(rng() % uint64_t(b - a + 1)); }
@@ -486,6 +565,10 @@ struct soak_run {
         // at most zones * (1 + 195 / 120) names are listed at once.
         sl.retire_at = t + int64_t(uni(120, 480) * 1e9);
         by_name[r.z.name] = sl.zone;
+        if (journal) {
+            zone_line(journal, r.z);
+            fflush(journal);
+        }
         zones.push_back(std::move(r));
     }
 
@@ -503,6 +586,10 @@ struct soak_run {
         poster &ps = posters[size_t((s % poster_hosts) * ninst + to)];
         if (send(ps.fd, b, size_t(n), 0) != n) {}
         r.posts.push_back(p);
+        if (journal) {
+            post_line(journal, r.z.name, p);
+            fflush(journal);
+        }
         ps.waiting.push_back({sl.zone, int(r.posts.size()) - 1});
         ++posts;
         sl.next_post = t + int64_t(o.post_every * uni(0.9, 1.1) * 1e9);
@@ -660,16 +747,18 @@ struct soak_run {
             return false;
         }
         for (auto &r : zones) {
-            fprintf(f, "zone %s %s %s %u %u %s\n", r.z.name.c_str(), r.z.password.c_str(), addr_text(r.z.addr).c_str(),
-                    unsigned(r.z.port), unsigned(r.z.ver), r.z.desc.c_str());
-            for (auto &p : r.posts)
-                fprintf(f, "post %s %d %d %.3f %.3f\n", r.z.name.c_str(), p.inst, int(p.players), p.sent, p.confirmed);
+            zone_line(f, r.z);
+            for (auto &p : r.posts) post_line(f, r.z.name, p);
         }
         return fclose(f) == 0;
     }
 
     int run() {
         ninst = int(o.inst.size());
+        if (!o.journal.empty() && !(journal = fopen(o.journal.c_str(), "w"))) {
+            perror(("vxcluster: " + o.journal).c_str());
+            return 1;
+        }
         verified.assign(size_t(ninst), 0);
         entries_seen.assign(size_t(ninst), 0);
         poller pl;
@@ -773,6 +862,8 @@ bool read_state(const std::string &path, std::vector<zone_rec> &zones, std::unor
     }
     char line[2048];
     while (fgets(line, sizeof line, f)) {
+        // A last line without its end is still being written (the journal).
+        if (line[strlen(line) - 1] != '\n') break;
         char kind[8], name[64], pw[64], a[64], desc[512];
         unsigned port, ver;
         int inst, players;
@@ -914,15 +1005,34 @@ int run_check(options &o) {
 }
 
 int run_same(options &o) {
+    // With the soak's journal: each zone's expiry, 185 s after its last post.
+    std::unordered_map<std::string, double> expiry;
+    if (!o.state.empty()) {
+        std::vector<zone_rec> zones;
+        std::unordered_map<std::string, int> by_name;
+        if (!read_state(o.state, zones, by_name)) return 2;
+        for (auto &r : zones) {
+            double last = 0;
+            for (auto &p : r.posts) last = std::max(last, p.sent);
+            if (!r.posts.empty()) expiry[r.z.name] = last + zone_life;
+        }
+    }
     std::vector<fetcher> fs = open_fetchers(o, check_host + 1);
     std::vector<entry> list;
     double at = 0, took = 0;
     std::string why;
-    bool same = wait_same(o, fs, list, at, took, why);
+    std::map<std::string, std::pair<double, double>> expiring;
+    bool same = wait_same(o, fs, list, at, took, why, o.state.empty() ? nullptr : &expiry, &expiring);
     close_fetchers(fs);
     if (!same) fprintf(stderr, "vxcluster: the instances do not agree after %.0f s: %s\n", o.settle, why.c_str());
-    printf("vxcluster mode=same instances=%zu agreed=%s agreed_after_s=%.2f listed=%zu\n", o.inst.size(),
-           same ? "yes" : "no", took, list.size());
+    std::string late;
+    for (auto &[n, past] : expiring) {
+        char b[48];
+        snprintf(b, sizeof b, "%+.1f..%+.1f", past.first, past.second);
+        late += (late.empty() ? " " : ",") + n + ":" + b;
+    }
+    printf("vxcluster mode=same instances=%zu agreed=%s agreed_after_s=%.2f listed=%zu expiring=%zu%s\n",
+           o.inst.size(), same ? "yes" : "no", took, list.size(), expiring.size(), late.c_str());
     return same ? 0 : 1;
 }
 

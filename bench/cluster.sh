@@ -14,7 +14,10 @@
 # port every --redis-every seconds (60), and one instance after the other is
 # killed (SIGKILL) and started again every --kill-every seconds (120, the
 # first at three quarters of that), none in the last 15 s. Every instance
-# started again must list what the others list at once. At the end every
+# started again must list what the others list at once, except a zone that
+# expires then: each server removes it at its own sweep, so they may differ
+# about it within one sweep window of its expiry (the soak's journal tells
+# when each zone expires), not longer. At the end every
 # instance must list the same zones with the same fields, every zone that
 # should live must be there and none that must have expired (see
 # bench/README.md for what "should live" means), the list every client
@@ -175,7 +178,7 @@ soak() {
     t0=$(date +%s)
     # shellcheck disable=SC2046
     "$cl" soak $(instances 0 1 2) --seconds "$seconds" --zones "$zones" --seed "$seed" \
-        --state "$scratch/state.txt" >"$scratch/soak.out" 2>"$scratch/soak.err" &
+        --state "$scratch/state.txt" --journal "$scratch/journal.txt" >"$scratch/soak.out" 2>"$scratch/soak.err" &
     vx=$!
     pids+=("$vx")
     next_redis=$redis_every
@@ -199,10 +202,11 @@ soak() {
             tu=$(date +%s.%N)
             echo "kill $victim $td $tu" >>"$scratch/events.txt"
             # Started again, it lists the registry's zones at once (the
-            # others may be a change ahead for a moment: 3 s to agree).
+            # others may be a change ahead for a moment: 3 s to agree; a
+            # zone that expires meanwhile: until the end of its sweep window).
             # shellcheck disable=SC2046
-            if out=$("$cl" same $(instances "$victim" $(((victim + 1) % 3))) --settle 3 2>&1); then
-                say "$el s: instance $victim killed and started again; it lists the same $(sed -n 's/.* listed=\([0-9]*\).*/\1/p' <<<"$out") zones as instance $(((victim + 1) % 3))"
+            if out=$("$cl" same $(instances "$victim" $(((victim + 1) % 3))) --settle 3 --state "$scratch/journal.txt" 2>&1); then
+                say "$el s: instance $victim killed and started again; it lists the same $(sed -n 's/.* listed=\([0-9]*\).*/\1/p' <<<"$out") zones as instance $(((victim + 1) % 3))$(sed -n 's/.* agreed_after_s=\([0-9.]*\) .* expiring=\([1-9][0-9]*\)\(.*\)/ after \1 s; \2 differed within their sweep window (s past expiry):\3/p' <<<"$out")"
             else
                 failed "instance $victim, started again at $el s, did not list the registry's zones: $out"
             fi

@@ -342,12 +342,18 @@ void send_sync() {
 
 // --- taking in what the registry holds ---
 
+// A zone whose time has passed stays in the registry until the first sweep
+// of some server removes it there (or until it is pruned, when no server
+// is left to sweep it), and a server that filled an empty registry again
+// may have put it back: it is not taken in by a server that lacks it,
+// which would list it until its own sweep while the others have removed it.
 bool apply_zone(std::string_view name, std::string_view v) {
     zone_ rec;
     if (!parse_zone(name, v, rec)) return false;
     seen(rec.rev);
     zone_ *z = shared_zone(name);
     if (z && (z->rev >= rec.rev || z->unsent)) return false;
+    if (!z && rec.live < now()) return false;
     return zone_put(rec);
 }
 

@@ -6,7 +6,8 @@
 // Pub/Sub channel of changes.
 //   zones  hash  name -> rev \0 live \0 ip \0 port \0 qels \0 ver \0 password \0 desc
 //   locks  hash  name -> rev \0 password
-//   zgone, lgone  hash  name -> rev \0 until   (a removal's marker)
+//   zgone, lgone  hash  name -> rev \0 until   (a removal's marker; an
+//                 expiry's adds \0 live, the expiry time of what it removed)
 //   rev    the registry's change counter: every change takes the next number
 // No text of the tables holds a zero byte, so \0 separates fields.
 //
@@ -66,11 +67,16 @@ local function put_zone(name, rec)
 end
 
 -- An expiry is told as such: each server's own sweep removes its copy
--- (and says so), the feed does not.
+-- (and says so), the feed does not. Its marker keeps the expiry time of
+-- what it removed: a post of the owner that reached a server out of step
+-- lives longer, and so came later than the expiry.
 local function del_zone(name, expired)
   local r = redis.call('INCR', REV)
+  local m = r .. "\0" .. (now() + marker_life)
+  local cur = redis.call('HGET', Z, name)
+  if expired and cur then m = m .. "\0" .. field(cur, 2) end
   redis.call('HDEL', Z, name)
-  redis.call('HSET', ZG, name, r .. "\0" .. (now() + marker_life))
+  redis.call('HSET', ZG, name, m)
   redis.call('PUBLISH', CH, "d\0" .. name .. "\0" .. r .. (expired and "\0e" or ""))
   touch()
 end
@@ -179,7 +185,9 @@ end
 local function zdel(name, base, whatever)
   local cur = redis.call('HGET', Z, name)
   if not cur then
-    mark_gone(ZG, name)
+    -- Another server's sweep came first: its marker, which knows what
+    -- expired, stays.
+    if whatever == '1' or not redis.call('HGET', ZG, name) then mark_gone(ZG, name) end
     return 'absent', false
   end
   if whatever ~= '1' and rev_of(cur) > base then return 'newer', cur end
@@ -205,6 +213,12 @@ end
 local function removed_after(g, name, base)
   local m = redis.call('HGET', g, name)
   return m and rev_of(m) > base
+end
+
+-- Whether a zone's post (REC) came after the expiry that removed it.
+local function outlived(name, rec)
+  local e = field(redis.call('HGET', ZG, name), 3)
+  return e ~= nil and tonumber(split(rec)[1]) > tonumber(e)
 end
 
 -- A server comes (back) in step: its floor keeps the counter from going
@@ -275,7 +289,7 @@ local function sync()
         elseif tonumber(f[1]) > tonumber(field(cur, 2)) then
           put_zone(name, rec)
         end
-      elseif not cur and removed_after(ZG, name, base) then
+      elseif not cur and removed_after(ZG, name, base) and not outlived(name, rec) then
         overruled('z', name, 'removed elsewhere')
       else
         local f = split(rec)

@@ -219,6 +219,53 @@ double metric(uint16_t port, const std::string &name) {
     return -1;
 }
 
+// The servers' clocks moved together: libfaketime reads one file, which
+// holds a real time frozen there and moved by set().
+constexpr const char *libfaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+#define NEED_FAKETIME()                                                                                                \
+    do {                                                                                                               \
+        if (access(libfaketime, R_OK) != 0) GTEST_SKIP() << libfaketime << " is not installed";                          \
+    } while (0)
+
+struct shared_clock {
+    fs::path dir;
+    const time_t base = time(nullptr);
+
+    shared_clock() {
+        char t[] = "/tmp/vx-e2e-clock.XXXXXX";
+        if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
+        dir = t;
+        set(0);
+    }
+    shared_clock(const shared_clock &) = delete;
+    shared_clock &operator=(const shared_clock &) = delete;
+    ~shared_clock() { fs::remove_all(dir); }
+
+    // Every server started with env() now reads base + seconds.
+    void set(long seconds) {
+        time_t at = base + seconds;
+        tm t{};
+        gmtime_r(&at, &t);
+        char b[64];
+        strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S\n", &t);
+        {
+            std::ofstream f(dir / "clock.new", std::ios::binary | std::ios::trunc);
+            f << b;
+        }
+        fs::rename(dir / "clock.new", dir / "clock");
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"LD_PRELOAD", libfaketime},
+                {"FAKETIME_TIMESTAMP_FILE", (dir / "clock").string()},
+                {"FAKETIME_NO_CACHE", "1"},
+                {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                {"TZ", "UTC"},
+                {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+    }
+};
+
 } // namespace
 
 // A post to one server is listed by the others with every field; they write
@@ -413,50 +460,22 @@ TEST(cluster, LockLimitHoldsAcrossServers) {
 // too; a zone refreshed meanwhile stays.
 TEST(cluster, ExpirySweptOnOneServerReachesTheOthers) {
     NEED_REDIS();
-    constexpr const char *libfaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-    if (access(libfaketime, R_OK) != 0) GTEST_SKIP() << libfaketime << " is not installed";
-    // One clock file for all three: their clocks agree, frozen at a real time.
-    char t0[] = "/tmp/vx-e2e-clock.XXXXXX";
-    ASSERT_TRUE(mkdtemp(t0));
-    fs::path clock_dir = t0;
-    const time_t base = time(nullptr);
-    auto set_clock = [&](long seconds) {
-        time_t at = base + seconds;
-        tm t{};
-        gmtime_r(&at, &t);
-        char b[64];
-        strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S\n", &t);
-        {
-            std::ofstream f(clock_dir / "clock.new", std::ios::binary | std::ios::trunc);
-            f << b;
-        }
-        fs::rename(clock_dir / "clock.new", clock_dir / "clock");
-    };
-    set_clock(0);
-    struct cleanup {
-        fs::path d;
-        ~cleanup() { fs::remove_all(d); }
-    } tidy{clock_dir};
-
+    NEED_FAKETIME();
+    shared_clock clock;
     redis r;
-    trio t(r, {{"LD_PRELOAD", libfaketime},
-               {"FAKETIME_TIMESTAMP_FILE", (clock_dir / "clock").string()},
-               {"FAKETIME_NO_CACHE", "1"},
-               {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-               {"TZ", "UTC"},
-               {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
+    trio t(r, clock.env());
     udp zs("127.0.0.44");
     ASSERT_TRUE(post_ok(t.a().s, zs, {.name = "Old", .password = "o"}));
     ASSERT_TRUE(post_ok(t.c().s, zs, {.name = "Kept", .password = "k"}));
     ASSERT_TRUE(all_list(t.all(), {"Old", "Kept"}));
     for (auto *n : t.all()) ASSERT_TRUE(n->s.sync());
-    set_clock(100);
+    clock.set(100);
     zs.send(t.a().s.port.zone, zone_post{.name = "Kept", .password = "k", .players = 5}.build());
     ASSERT_TRUE(t.a().s.expect_lines({"ZONE UPDATED:", "Kept"}));
     ASSERT_TRUE(converged(t.all()));
     for (auto *n : t.all()) ASSERT_TRUE(n->s.sync());
     // Old was posted at 0 and lives to 185; Kept was refreshed at 100.
-    set_clock(200);
+    clock.set(200);
     t.b().s.type("verify");
     EXPECT_TRUE(t.b().s.expect_lines({"Checking for timed out connections."}));
     EXPECT_TRUE(t.b().s.expect_lines({"Zone Removed:", "Old"}));
@@ -473,6 +492,192 @@ TEST(cluster, ExpirySweptOnOneServerReachesTheOthers) {
     }
     ASSERT_TRUE(all_list(t.all(), {"Kept"}));
     for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
+}
+
+// A zone whose time has passed stays in the registry until the first sweep
+// of some server removes it there (and, with no server left to sweep it,
+// up to a minute). A server that loads the registry meanwhile, at its start
+// or at its sync after Redis came back empty, or that hears it from the
+// feed when another server fills the empty registry again, leaves it out:
+// it never lists a zone that it or the others removed, or are about to,
+// and a zone still alive is taken as always.
+TEST(cluster, ExpiredZoneInTheRegistryIsNotTakenAgain) {
+    NEED_REDIS();
+    NEED_FAKETIME();
+    enum how_ { at_start, at_sync, at_sync_swept_alone, from_feed };
+    const struct {
+        const char *what;
+        how_ how;
+    } cases[] = {
+        {"C started again while the registry still holds the expired zone", at_start},
+        {"C swept it; Redis came back empty and A and B filled it again before C's sync", at_sync},
+        {"C swept it while Redis was away; A and B filled the registry again before C's sync", at_sync_swept_alone},
+        {"C swept it; Redis came back empty and A and B filled it again after C's sync", from_feed},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        shared_clock clock;
+        redis r;
+        trio t(r, clock.env());
+        node &a = t.a(), &b = t.b();
+        udp zs("127.0.0.56");
+        ASSERT_TRUE(post_ok(a.s, zs, {.name = "Old", .password = "o"}));
+        ASSERT_TRUE(post_ok(a.s, zs, {.name = "Kept", .password = "k"}));
+        ASSERT_TRUE(all_list(t.all(), {"Old", "Kept"}));
+        for (auto *n : t.all()) ASSERT_TRUE(n->s.sync());
+        clock.set(100);
+        zs.send(b.s.port.zone, zone_post{.name = "Kept", .password = "k", .players = 5}.build());
+        ASSERT_TRUE(b.s.expect_lines({"ZONE UPDATED:", "Kept"}));
+        ASSERT_TRUE(converged(t.all()));
+        for (auto *n : t.all()) ASSERT_TRUE(n->s.sync());
+        // Old lives to 185, Kept to 285.
+        clock.set(200);
+        auto sweep = [](node &n) {
+            n.s.type("verify");
+            return n.s.expect_lines({"Zone Removed:", "Old"});
+        };
+        const std::string back = "REGISTRY: back at " + r.where() + ": ";
+        auto hold = [](std::vector<node *> ns, int sig) {
+            for (auto *n : ns) ASSERT_EQ(kill(n->s.pid(), sig), 0);
+        };
+        struct go_on {
+            std::vector<node *> ns;
+            ~go_on() {
+                for (auto *n : ns) kill(n->s.pid(), SIGCONT);
+            }
+        } held;
+        if (k.how == at_start) {
+            EXPECT_EQ(r.hkeys("c1", "zones"), (std::vector<std::string>{"Kept", "Old"}));
+            ASSERT_EQ(kill(t.c().s.pid(), SIGKILL), 0);
+            EXPECT_EQ(t.c().s.stop(), 128 + SIGKILL);
+            t.n[2] = std::make_unique<node>(options{.letters = "v", .env = [&] {
+                                                        auto e = cluster_env(r);
+                                                        auto f = clock.env();
+                                                        e.insert(f.begin(), f.end());
+                                                        return e;
+                                                    }()});
+            ASSERT_TRUE(t.c().s.wait_line("REGISTRY: joined cluster c1 at ", 5000ms));
+        } else {
+            if (k.how != at_sync_swept_alone) {
+                ASSERT_TRUE(sweep(t.c()));
+                ASSERT_TRUE(eventually([&] { return r.hkeys("c1", "zones") == std::vector<std::string>{"Kept"}; }));
+            }
+            r.kill();
+            for (auto *n : t.all()) ASSERT_TRUE(n->s.wait_line("REGISTRY: lost " + r.where() + " (", 10000ms));
+            if (k.how == at_sync_swept_alone) {
+                ASSERT_TRUE(sweep(t.c()));
+            }
+            // Those held still come back last.
+            held.ns = k.how == from_feed ? std::vector<node *>{&a, &b} : std::vector<node *>{&t.c()};
+            hold(held.ns, SIGSTOP);
+            ASSERT_TRUE(r.start());
+            for (auto *n : t.all()) {
+                if (std::find(held.ns.begin(), held.ns.end(), n) == held.ns.end()) {
+                    ASSERT_TRUE(n->s.wait_line(back, 15000ms));
+                }
+            }
+            hold(held.ns, SIGCONT);
+            for (auto *n : held.ns) ASSERT_TRUE(n->s.wait_line(back, 15000ms));
+            held.ns.clear();
+            // A and B, which have not swept yet, filled the registry again.
+            EXPECT_EQ(r.hkeys("c1", "zones"), (std::vector<std::string>{"Kept", "Old"}));
+        }
+        // A zone posted after all that reaches C on the feed after what
+        // came before it.
+        ASSERT_TRUE(post_ok(a.s, zs, {.name = "Late", .password = "l"}));
+        ASSERT_TRUE(eventually([&] { return t.c().lists("Late"); }));
+        EXPECT_EQ(t.c().names(), (std::set<std::string>{"Kept", "Late"}));
+        // The others' sweeps remove their copies; then all three agree.
+        ASSERT_TRUE(sweep(a));
+        ASSERT_TRUE(sweep(b));
+        EXPECT_TRUE(eventually([&] { return r.hkeys("c1", "zones") == std::vector<std::string>{"Kept", "Late"}; }));
+        EXPECT_TRUE(all_list(t.all(), {"Kept", "Late"}));
+        for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
+    }
+}
+
+// A zone is listed everywhere as long as its owner keeps posting to any
+// server: refreshed through a server that has lost Redis while the others
+// saw it expire, it is listed everywhere again when that server is back.
+// One that server merely kept, or that was dropped after its last post,
+// stays removed everywhere.
+TEST(cluster, ZoneRefreshedThroughAServerAwayOutlivesItsExpiryElsewhere) {
+    NEED_REDIS();
+    NEED_FAKETIME();
+    enum how_ { refreshed, kept, dropped };
+    const struct {
+        const char *what;
+        how_ how;
+    } cases[] = {
+        {"refreshed through A while A was away; B and C saw it expire", refreshed},
+        {"only kept by A while A was away; B and C saw it expire", kept},
+        {"refreshed through A while A was away, then dropped on B", dropped},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        shared_clock clock;
+        redis r;
+        // A signs in as a user of its own, so that it alone can be cut off.
+        auto acl = r.cmd({"ACL", "SETUSER", "ua", "on", ">ua-pw", "~*", "&*", "+@all"});
+        ASSERT_TRUE(acl.ok()) << acl.str;
+        auto env = cluster_env(r);
+        auto f = clock.env();
+        env.insert(f.begin(), f.end());
+        auto aenv = env;
+        aenv["VXDIRSRV_REDIS_USER"] = "ua";
+        aenv["VXDIRSRV_REDIS_PASSWORD_FILE"] = "redis.pw";
+        node a({.letters = "v", .files = {{"redis.pw", "ua-pw\n"}}, .env = aenv});
+        ASSERT_TRUE(a.s.expect_lines({joined_line(r, 0, 0)}, 5000ms));
+        node b({.letters = "v", .env = env}), c({.letters = "v", .env = env});
+        for (auto *n : {&b, &c}) ASSERT_TRUE(n->s.expect_lines({joined_line(r, 0, 0)}, 5000ms));
+        std::vector<node *> all{&a, &b, &c};
+        udp zs("127.0.0.57");
+        ASSERT_TRUE(post_ok(a.s, zs, {.name = "Roamer", .password = "r"}));
+        ASSERT_TRUE(all_list(all, {"Roamer"}));
+
+        ASSERT_TRUE(r.cmd({"ACL", "SETUSER", "ua", "off"}).ok());
+        ASSERT_TRUE(r.cmd({"CLIENT", "KILL", "USER", "ua"}).ok());
+        ASSERT_TRUE(a.s.wait_line("REGISTRY: lost " + r.where() + " (", 10000ms));
+        clock.set(100);
+        if (k.how != kept) {
+            zs.send(a.s.port.zone, zone_post{.name = "Roamer", .password = "r", .players = 7}.build());
+            ASSERT_TRUE(a.s.expect_lines({"ZONE UPDATED:", "Roamer"}));
+        }
+        clock.set(150);
+        if (k.how == dropped) {
+            b.s.type("drop Roamer");
+            ASSERT_TRUE(b.s.expect_lines({"ZONE DROPPED:", "Roamer"}));
+        }
+        // The zone as B and C know it lives to 185.
+        clock.set(200);
+        if (k.how != dropped) {
+            for (auto *n : {&b, &c}) {
+                n->s.type("verify");
+                ASSERT_TRUE(n->s.expect_lines({"Zone Removed:", "Roamer"}));
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return r.hlen("c1", "zones") == 0; }));
+        ASSERT_TRUE(all_list({&b, &c}, {}));
+
+        size_t mark = a.s.mark();
+        ASSERT_TRUE(r.cmd({"ACL", "SETUSER", "ua", "on"}).ok());
+        ASSERT_TRUE(a.s.wait_line("REGISTRY: back at " + r.where() + ": ", 15000ms));
+        // A zone posted afterwards reaches A after what came before it.
+        ASSERT_TRUE(post_ok(b.s, zs, {.name = "Later", .password = "l"}));
+        ASSERT_TRUE(eventually([&] { return a.lists("Later"); }));
+        if (k.how == refreshed) {
+            EXPECT_TRUE(all_list(all, {"Roamer", "Later"}));
+            EXPECT_EQ(r.hkeys("c1", "zones"), (std::vector<std::string>{"Later", "Roamer"}));
+            EXPECT_FALSE(a.s.has_line_since(mark, "REGISTRY OVERRULED: zone Roamer"));
+        } else {
+            EXPECT_TRUE(all_list(all, {"Later"}));
+            EXPECT_EQ(r.hkeys("c1", "zones"), (std::vector<std::string>{"Later"}));
+        }
+        if (k.how == dropped) {
+            EXPECT_TRUE(a.s.has_line_since(mark, "REGISTRY OVERRULED: zone Roamer refused (removed elsewhere)."));
+        }
+        for (auto *n : all) EXPECT_EQ(n->s.stop(), 0);
+    }
 }
 
 // A server that refuses a post from what it knew a moment ago (the name
