@@ -11,6 +11,7 @@
 #include "server/limits.h"
 #include "server/server.h"
 #include "server/stats.h"
+#include "server/supervise.h"
 #include "server/zonesave.h"
 #include "server/trace.h"
 #include "shell/budget.h"
@@ -144,7 +145,10 @@ void qelon() {
     zones_load();
     cluster_start();
     savestatus("STARTUP");
+    // Ports bound, tables and registry loaded: the service is up.
+    supervise_ready();
     run_app();
+    supervise_stopping();
     cluster_stop();
     zones_save_due(true);
     web_stop();
@@ -195,6 +199,9 @@ int beav(unsigned m, uint16_t w, uint32_t l) {
         return 0;
     case WM_REDIS:
         cluster_message(w, l);
+        return 0;
+    case WM_REOPEN:
+        reopen_logs();
         return 0;
     default:
         return 1;
