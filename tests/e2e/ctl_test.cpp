@@ -446,7 +446,9 @@ TEST(ctl, QuitKeepsAReplacedPath) {
 // settings, then keeps each instance's settings, state and socket apart.
 TEST(ctl, UnitFilesVerify) {
     if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
-    fs::path src = fs::path(__FILE__).parent_path().parent_path().parent_path();
+    // The checkout, named by the build: __FILE__ is relative to the build
+    // directory when a compiler cache rewrites paths.
+    fs::path src = VX_SOURCE_DIR;
     const std::string exec = std::string("ExecStart=") + VX_BINDIR + "/vxdirsrv";
     struct unit_case {
         const char *file, *verify_as;
