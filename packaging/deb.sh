@@ -19,3 +19,9 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/us
 cmake --build "$out" --target vxdirsrv vxdirsrv-ctl manpages changelog
 (cd "$out" && cpack -G DEB >/dev/null)
 ls "$out"/vxdirsrv_*.deb
+# What it needs (computed from the binaries: libsystemd0 for readiness and
+# the watchdog, libmicrohttpd, hiredis, ncurses) and its conffiles.
+for deb in "$out"/vxdirsrv_*.deb; do
+  echo "Depends: $(dpkg-deb -f "$deb" Depends)"
+  echo "Conffiles: $(dpkg-deb -I "$deb" conffiles | tr '\n' ' ')"
+done

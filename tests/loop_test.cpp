@@ -1,4 +1,6 @@
 // The window procedure, the message loop and the modal boxes that nest it.
+#include <csignal>
+
 #include "support.h"
 
 namespace {
@@ -51,6 +53,36 @@ TEST_F(window, ExitCommandAndDestroyPostTheQuit) {
         SCOPED_TRACE(m);
         EXPECT_EQ(VORK_CALLBACK_MYWC(m, IDM_EXIT, 0), 0);
         EXPECT_EQ(drain(), messages{WM_QUIT});
+        loop_reset();
+    }
+}
+
+// Signals reach the loop as messages: the quits as the Exit command,
+// SIGUSR1 as the logs' reopen (once however many came), both when both came.
+TEST_F(window, SignalsBecomeMessages) {
+    watchdog dog;
+    loop_signals();
+    struct sig_case {
+        std::vector<int> sigs;
+        messages want;
+    };
+    const sig_case cases[] = {
+        {{SIGTERM}, {WM_COMMAND}},          {{SIGINT}, {WM_COMMAND}},
+        {{SIGHUP}, {WM_COMMAND}},           {{SIGUSR1}, {WM_REOPEN}},
+        {{SIGUSR1, SIGUSR1}, {WM_REOPEN}}, {{SIGTERM, SIGUSR1}, {WM_REOPEN, WM_COMMAND}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.sigs));
+        for (int sig : c.sigs) raise(sig);
+        // The first waits for the loop to wake; the rest are queued by then.
+        msg q;
+        ASSERT_TRUE(get_msg(q));
+        messages got{q.m};
+        if (q.m == WM_COMMAND) {
+            EXPECT_EQ(q.w, IDM_EXIT);
+        }
+        for (unsigned m : drain()) got.push_back(m);
+        EXPECT_EQ(got, c.want);
         loop_reset();
     }
 }

@@ -13,6 +13,7 @@
 #include "server/public.h"
 #include "server/server.h"
 #include "server/stats.h"
+#include "server/supervise.h"
 #include "server/zonesave.h"
 #include "server/trace.h"
 #include "shell/budget.h"
@@ -150,7 +151,10 @@ void qelon() {
     zones_load();
     cluster_start();
     savestatus("STARTUP");
+    // Ports bound, tables and registry loaded: the service is up.
+    supervise_ready();
     run_app();
+    supervise_stopping();
     cluster_stop();
     zones_save_due(true);
     web_stop();
@@ -201,6 +205,9 @@ int beav(unsigned m, uint32_t w, uint32_t l) {
         return 0;
     case WM_REDIS:
         cluster_message(w, l);
+        return 0;
+    case WM_REOPEN:
+        reopen_logs();
         return 0;
     default:
         return 1;

@@ -2,6 +2,7 @@
 // status snapshot status.txt.
 #include "server/trace.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -10,14 +11,17 @@
 
 #include "server/tables.h"
 #include "shell/clock.h"
+#include "shell/console.h"
 #include "shell/net.h"
 
 int prologfile = -1;
 
-// Open prolog.txt, emptied, and write its header.
+// Open prolog.txt, emptied, and write its header. Every write goes to the
+// file's end, wherever that is now: a log cut short by logrotate's
+// copytruncate goes on from its new end instead of leaving a hole.
 void startlog() {
     // O_NONBLOCK: a FIFO nobody reads is passed over, not waited on.
-    prologfile = open("prolog.txt", O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    prologfile = open("prolog.txt", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
     prolog2("PROCESS LOGGING STARTED");
     prolog2("=======================");
     prolog2("");
@@ -67,6 +71,34 @@ void savestatus(const char *req) {
     line("UP TIME: %.2f days.", double(uptime_ms()) / 1000 / 60 / 60 / 24);
     if (pwrite(f, b, size_t(n), 0) == n && ftruncate(f, n) == 0) {}
     close(f);
+}
+
+// SIGUSR1: open the trace log and the console log again under their names,
+// so a log renamed away by logrotate is followed by a new one. A log that
+// cannot be opened keeps the old descriptor, and the console says why.
+void reopen_logs() {
+    if (prologfile < 0 && qellogf < 0) {
+        addtext("No log files to reopen (letter l is off).");
+        return;
+    }
+    bool ok = true;
+    if (prologfile >= 0) {
+        int f = open("prolog.txt", O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (f >= 0) {
+            close(prologfile);
+            prologfile = f;
+        } else {
+            snprintf(buff, sizeof buff, "prolog.txt not reopened: %.80s", strerror(errno));
+            addtext(buff);
+            ok = false;
+        }
+    }
+    if (qellogf >= 0 && !qellog_reopen()) {
+        snprintf(buff, sizeof buff, "qellog.txt not reopened: %.80s", strerror(errno));
+        addtext(buff);
+        ok = false;
+    }
+    if (ok) addtext("Log files reopened.");
 }
 
 void trace_reset() {

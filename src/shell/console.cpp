@@ -53,11 +53,19 @@ void add2log(const char *s) {
     if (write(qellogf, "\r\n", 2) < 0) return;
 }
 
-// Open qellog.txt, emptied, once.
+// Open qellog.txt, emptied, once; every line goes to the file's end.
 void qellog() {
     if (qellogf >= 0) return;
     // O_NONBLOCK: a FIFO nobody reads is passed over, not waited on.
-    qellogf = open("qellog.txt", O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    qellogf = open("qellog.txt", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+}
+
+bool qellog_reopen() {
+    int f = open("qellog.txt", O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (f < 0) return false;
+    if (qellogf >= 0) close(qellogf);
+    qellogf = f;
+    return true;
 }
 
 void drawwin() {

@@ -12,6 +12,9 @@ extern int qellogf;
 void addtext(const char *s);
 void add2log(const char *s);
 void qellog();
+// Open qellog.txt again under its name, kept as it is; false (errno set) when
+// it cannot be, the old one kept.
+bool qellog_reopen();
 void drawwin();
 // WM_CHAR: edit the input line; Enter hands it to hwut.
 void key_char(uint16_t c);

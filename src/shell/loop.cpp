@@ -38,16 +38,26 @@ int64_t next_tick = 0;
 bool timer_posted = false;
 bool paint_wanted = false;
 int sigfd[2] = {-1, -1};
+// What the signals asked for; the pipe only wakes the loop, so a full pipe
+// loses nothing.
+volatile sig_atomic_t quit_asked = 0;
+volatile sig_atomic_t reopen_asked = 0;
 void (*idle_hook)() = nullptr;
 std::vector<void (*)()> ticks; // more hooks of the same kind
 int64_t next_idle = 0;
 
 int quit_sig = 0; // the first quit signal taken from the pipe
 
+// The byte written is the signal's number, for the line that says which
+// signal ended the server.
 void on_signal(int s) {
     int e = errno;
+    if (s == SIGUSR1)
+        reopen_asked = 1;
+    else
+        quit_asked = 1;
     char c = char(s);
-    if (write(sigfd[1], &c, 1) < 0) { /* the pipe is full: a quit is already pending */ }
+    if (write(sigfd[1], &c, 1) < 0) { /* the pipe is full: the loop wakes anyway */ }
     errno = e;
 }
 
@@ -122,8 +132,16 @@ void collect(int timeout_ms) {
             char b[16];
             ssize_t n;
             while ((n = read(sigfd[0], b, sizeof b)) > 0)
-                if (!quit_sig) quit_sig = b[0];
-            queue.push_back({WM_COMMAND, IDM_EXIT, 0});
+                for (ssize_t k = 0; k < n; ++k)
+                    if (b[k] != SIGUSR1 && !quit_sig) quit_sig = b[k];
+            if (reopen_asked) {
+                reopen_asked = 0;
+                queue.push_back({WM_REOPEN, 0, 0});
+            }
+            if (quit_asked) {
+                quit_asked = 0;
+                queue.push_back({WM_COMMAND, IDM_EXIT, 0});
+            }
         }
         ++i;
     }
@@ -246,7 +264,7 @@ void loop_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaction(s, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 }

@@ -20,6 +20,9 @@ constexpr unsigned WM_SOCK(unsigned n) { return WM_USER + n; }
 constexpr uint32_t FD_READ = 1;
 constexpr uint32_t FD_WRITE = 2;
 
+// SIGUSR1: reopen the log files.
+constexpr unsigned WM_REOPEN = WM_USER + 22;
+
 // "E&xit" of the File menu.
 constexpr uint16_t IDM_EXIT = 101;
 
@@ -74,8 +77,9 @@ void unwatch_fd(int fd);
 // then and posts m once, with 0 in w.
 void add_deadline(int64_t (*when)(), unsigned m);
 
-// SIGINT, SIGTERM and SIGHUP become a quit request handled in the loop;
-// SIGPIPE and SIGXFSZ are ignored (a failed write is a failed write).
+// SIGINT, SIGTERM and SIGHUP become a quit request handled in the loop,
+// SIGUSR1 the message WM_REOPEN; SIGPIPE and SIGXFSZ are ignored (a failed
+// write is a failed write).
 void loop_signals();
 // The signal that asked the loop to quit, 0 when none did.
 int quit_signal();

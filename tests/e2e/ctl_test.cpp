@@ -602,11 +602,14 @@ TEST(ctl, QuitKeepsAReplacedPath) {
 }
 
 // The units as the build configures them pass systemd-analyze verify, with
-// the program they start where they say and the manual page they name; the
-// template keeps each instance's settings, state and socket apart.
+// the program they start where they say and the manual page they name, and
+// wait for the server's readiness and pings; the template reads the packaged
+// settings, then keeps each instance's settings, state and socket apart.
 TEST(ctl, UnitFilesVerify) {
     if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
-    fs::path src = fs::path(__FILE__).parent_path().parent_path().parent_path();
+    // The checkout, named by the build: __FILE__ is relative to the build
+    // directory when a compiler cache rewrites paths.
+    fs::path src = VX_SOURCE_DIR;
     const std::string exec = std::string("ExecStart=") + VX_BINDIR + "/vxdirsrv";
     struct unit_case {
         const char *file, *verify_as;
@@ -619,7 +622,8 @@ TEST(ctl, UnitFilesVerify) {
           "StateDirectory=vxdirsrv", "WorkingDirectory=%S/vxdirsrv", "RuntimeDirectory=vxdirsrv"}},
         {"vxdirsrv@.service",
          "vxdirsrv@alpha.service",
-         {"Environment=VXDIRSRV_CONTROL_SOCKET=%t/vxdirsrv-%i/control", "EnvironmentFile=-/etc/vxdirsrv/%i.env",
+         {"Environment=VXDIRSRV_CONTROL_SOCKET=%t/vxdirsrv-%i/control",
+          "EnvironmentFile=-/etc/vxdirsrv/vxdirsrv.env\nEnvironmentFile=-/etc/vxdirsrv/%i.env",
           "StateDirectory=vxdirsrv-%i", "WorkingDirectory=%S/vxdirsrv-%i", "RuntimeDirectory=vxdirsrv-%i"}},
     };
     for (const auto &c : cases) {
@@ -627,7 +631,7 @@ TEST(ctl, UnitFilesVerify) {
         std::string unit = slurp(fs::path(VX_UNIT_DIR) / c.file);
         ASSERT_FALSE(unit.empty());
         std::vector<std::string> want{exec, "Environment=VXDIRSRV_UI=plain", "Restart=on-failure", "NoNewPrivileges=yes",
-                                      "PrivateTmp=yes", "ProtectSystem=strict"};
+                                      "PrivateTmp=yes", "ProtectSystem=strict", "Type=notify", "WatchdogSec=30s"};
         want.insert(want.end(), c.lines.begin(), c.lines.end());
         for (const auto &w : want) EXPECT_NE(unit.find("\n" + w + "\n"), std::string::npos) << "the unit lacks " << w;
 

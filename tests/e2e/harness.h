@@ -705,6 +705,8 @@ class server {
             if (eq == std::string::npos) continue;
             std::string k = s.substr(0, eq);
             if (k.rfind("VXDIRSRV", 0) == 0 || k.rfind("FAKETIME", 0) == 0 || k == "LD_PRELOAD" || k == "TMP") continue;
+            // A test run under a service manager must not talk to it.
+            if (k == "NOTIFY_SOCKET" || k.rfind("WATCHDOG_", 0) == 0) continue;
             env[k] = s.substr(eq + 1);
         }
         env["VXDIRSRV_UI"] = "plain";
