@@ -879,6 +879,12 @@ TEST(cluster, AtMost257ZonesAcrossServers) {
     t.c().s.mark();
     zs[0]->send(t.c().s.port.zone, zone_post{.name = listed, .password = "p", .players = 4}.build());
     EXPECT_TRUE(t.c().s.expect_lines({"ZONE UPDATED:", listed}));
+    // The drop below is of the refreshed zone: A must hold the refresh
+    // first, or the registry takes A's drop of an older copy as stale.
+    EXPECT_TRUE(eventually([&] {
+        auto l = t.a().list(4);
+        return l && std::any_of(l->begin(), l->end(), [&](const list_entry &e) { return e.name == listed; });
+    }, 10000ms, 50ms));
 
     // A drop on one server makes room on another.
     t.a().s.type("drop " + listed);
