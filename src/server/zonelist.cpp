@@ -5,6 +5,7 @@
 //       qels(2) 01 00 ver(4) name(64, zero-filled) desc(n) 00
 // Chunk: xx 03 n(4) 00 0A len(4) data(0..480)
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -91,24 +92,24 @@ int make_zonefile(std::string &name, int32_t &num) {
     return -1;
 }
 
-// The zone list is built here and written in one call.
-std::vector<uint8_t> listbuf;
-
-void put_entry(std::vector<uint8_t> &b, const zone_ &z) {
-    size_t at = b.size();
-    b.resize(at + 78);
-    std::span<uint8_t> e(b.data() + at, 78);
-    memcpy(&e[0], &z.ip, 4);
-    put16(e, 4, z.port);
-    put16(e, 6, uint16_t(z.qels));
-    put16(e, 8, 1);
-    put32(e, 10, uint32_t(z.ver));
+// One entry at e, which has room for its 79 bytes and description.
+uint8_t *put_entry(uint8_t *e, const zone_ &z) {
+    memcpy(e, &z.ip, 4);
+    const uint16_t port = z.port, qels = uint16_t(z.qels), one = 1;
+    const uint32_t ver = uint32_t(z.ver);
+    // Little-endian fields, as the host's order is.
+    static_assert(std::endian::native == std::endian::little);
+    memcpy(e + 4, &port, 2);
+    memcpy(e + 6, &qels, 2);
+    memcpy(e + 8, &one, 2);
+    memcpy(e + 10, &ver, 4);
     // A name of 64 characters or more fills the field without a terminator.
     size_t n = z.name.size() < 64 ? z.name.size() : 64;
-    memcpy(&e[14], z.name.data(), n);
-    memset(&e[14 + n], 0, 64 - n);
-    b.insert(b.end(), z.desc.begin(), z.desc.end());
-    b.push_back(0);
+    memcpy(e + 14, z.name.data(), n);
+    memset(e + 14 + n, 0, 64 - n);
+    memcpy(e + 78, z.desc.data(), z.desc.size());
+    e[78 + z.desc.size()] = 0;
+    return e + 79 + z.desc.size();
 }
 
 // A list in memory, as its file holds it. Its bytes are counted while it
@@ -141,12 +142,16 @@ image list_image(int32_t min) {
         if (image i = it->second.lock()) return i;
         images.erase(it);
     }
-    listbuf.clear();
-    listbuf.push_back(1);
+    // Built in place, at its length from the start.
+    size_t len = 1;
     for (int i = 0; i < nzone; ++i)
-        if (zone[i].qels >= min) put_entry(listbuf, zone[i]);
-    image i = make_image(std::move(listbuf));
-    listbuf = {};
+        if (zone[i].qels >= min) len += 79 + zone[i].desc.size();
+    std::vector<uint8_t> b(len);
+    uint8_t *e = b.data();
+    *e++ = 1;
+    for (int i = 0; i < nzone; ++i)
+        if (zone[i].qels >= min) e = put_entry(e, zone[i]);
+    image i = make_image(std::move(b));
     // Counts nobody asks for again leave entries that no longer hold anything.
     if (images.size() >= 64) std::erase_if(images, [](const auto &e) { return e.second.expired(); });
     images[min] = i;
