@@ -92,8 +92,9 @@ int make_zonefile(std::string &name, int32_t &num) {
     return -1;
 }
 
-// One entry at e, which has room for its 79 bytes and description.
-uint8_t *put_entry(uint8_t *e, const zone_ &z) {
+// One entry at the end of b.
+void put_entry(std::vector<uint8_t> &b, const zone_ &z) {
+    uint8_t e[78];
     memcpy(e, &z.ip, 4);
     const uint16_t port = z.port, qels = uint16_t(z.qels), one = 1;
     const uint32_t ver = uint32_t(z.ver);
@@ -107,9 +108,10 @@ uint8_t *put_entry(uint8_t *e, const zone_ &z) {
     size_t n = z.name.size() < 64 ? z.name.size() : 64;
     memcpy(e + 14, z.name.data(), n);
     memset(e + 14 + n, 0, 64 - n);
-    memcpy(e + 78, z.desc.data(), z.desc.size());
-    e[78 + z.desc.size()] = 0;
-    return e + 79 + z.desc.size();
+    b.insert(b.end(), e, e + 78);
+    const auto *d = reinterpret_cast<const uint8_t *>(z.desc.data());
+    b.insert(b.end(), d, d + z.desc.size());
+    b.push_back(0);
 }
 
 // A list in memory, as its file holds it. Its bytes are counted while it
@@ -142,15 +144,15 @@ image list_image(int32_t min) {
         if (image i = it->second.lock()) return i;
         images.erase(it);
     }
-    // Built in place, at its length from the start.
+    // Built at its length from the start, without filling it first.
     size_t len = 1;
     for (int i = 0; i < nzone; ++i)
         if (zone[i].qels >= min) len += 79 + zone[i].desc.size();
-    std::vector<uint8_t> b(len);
-    uint8_t *e = b.data();
-    *e++ = 1;
+    std::vector<uint8_t> b;
+    b.reserve(len);
+    b.push_back(1);
     for (int i = 0; i < nzone; ++i)
-        if (zone[i].qels >= min) e = put_entry(e, zone[i]);
+        if (zone[i].qels >= min) put_entry(b, zone[i]);
     image i = make_image(std::move(b));
     // Counts nobody asks for again leave entries that no longer hold anything.
     if (images.size() >= 64) std::erase_if(images, [](const auto &e) { return e.second.expired(); });
