@@ -211,6 +211,11 @@ TEST_F(render, RefusalsTransfersAndGauges) {
     EXPECT_EQ(m.at("vxdirsrv_connections"), uint64_t(ncon));
     EXPECT_EQ(m.at("vxdirsrv_locks"), 1u);
     EXPECT_EQ(m.at("vxdirsrv_transfers"), 1u);
+    uint64_t held = 0;
+    for (int i = 0; i < ncon; ++i)
+        if (con[size_t(i)].f.get() >= 0) held += uint64_t(con[size_t(i)].len);
+    EXPECT_GT(held, 0u);
+    EXPECT_EQ(m.at("vxdirsrv_list_images_bytes"), held);
     EXPECT_EQ(m.at(R"(vxdirsrv_http_requests_total{code="200"})"), 7u);
     EXPECT_EQ(m.at(R"(vxdirsrv_http_requests_total{code="304"})"), 2u);
     EXPECT_EQ(m.at(R"(vxdirsrv_http_requests_total{code="500"})"), 1u);
@@ -222,6 +227,7 @@ TEST_F(render, RefusalsTransfersAndGauges) {
     m = metrics();
     EXPECT_EQ(m.at(R"(vxdirsrv_transfers_total{result="abandoned"})"), 2u);
     EXPECT_EQ(m.at("vxdirsrv_transfers"), 0u);
+    EXPECT_EQ(m.at("vxdirsrv_list_images_bytes"), 0u);
 }
 
 TEST_F(render, BudgetHoldsAreCounted) {

@@ -1,8 +1,12 @@
 // The zone-list file and its transfer in 480-byte chunks, each released by
 // the client's acknowledgements.
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 
+#include "server/shared.h"
+#include "server/stats.h"
+#include "server/zonesave.h"
 #include "support.h"
 
 namespace {
@@ -100,6 +104,37 @@ class zonelist : public server_test {
         for (int i = 0; i < k; ++i) post_zone("W" + std::to_string(i), "pw", 0, desc400(char('a' + i % 26)));
     }
     bool transferring() const { return ncon > 0 && con[0].f.get() >= 0; }
+    // Run the transfer `who` asked for: every chunk sent to it from datagram
+    // m on is acknowledged as it comes, until none follows (at most 2000).
+    std::vector<chunk_> run_transfer(const ip_ &who, size_t m = 0) {
+        std::vector<chunk_> got;
+        auto to_who = [&](const fake_net::dgram &d) {
+            return is_chunk(d) && d.peer.sin.sin_addr.s_addr == who.sin.sin_addr.s_addr;
+        };
+        for (int acks = 0; acks < 2000; ++acks) {
+            while (m < net.out.size() && !to_who(net.out[m])) ++m;
+            if (m >= net.out.size()) break;
+            got.push_back(as_chunk(net.out[m++]));
+            on_client(client::ack(got.back().n), who);
+        }
+        return got;
+    }
+    // Every chunk carries the file's length and, at n * 480, the file's
+    // bytes; each of chunks 0 to len/480 came at least once.
+    static void same_as_file(const std::vector<chunk_> &got, const bytes &file) {
+        const int32_t last = int32_t(file.size() / 480);
+        std::vector<bool> seen(size_t(last) + 1);
+        for (const auto &c : got) {
+            ASSERT_GE(c.n, 0);
+            ASSERT_LE(c.n, last);
+            EXPECT_EQ(c.len, int32_t(file.size()));
+            const size_t at = size_t(c.n) * 480;
+            const bytes slice(file.begin() + long(at), file.begin() + long(std::min(file.size(), at + 480)));
+            EXPECT_EQ(c.data, slice) << "chunk " << c.n;
+            seen[size_t(c.n)] = true;
+        }
+        for (int32_t n = 0; n <= last; ++n) EXPECT_TRUE(seen[size_t(n)]) << "chunk " << n << " never came";
+    }
 };
 
 TEST_F(zonelist, FileIsWrittenByteForByte) {
@@ -448,4 +483,168 @@ TEST_F(zonelist, LowestMissingChunkFollowsAcksInAnyOrder) {
     }
     EXPECT_TRUE(ack(7).empty());
     EXPECT_FALSE(transferring());
+}
+
+// Chunks go out from the list's image in memory: every chunk is the file's
+// bytes at n * 480, the empty last chunk of a list of a multiple of 480
+// bytes included, and the image's bytes are counted while it is held.
+TEST_F(zonelist, ChunksAreTheFileBytesForEverySize) {
+    struct size_case {
+        const char *what;
+        std::function<void()> fill;
+        size_t len;
+    };
+    const size_case cases[] = {
+        {"no zone", [] {}, 1},
+        {"one short chunk", [&] { post_zone("Alpha", "pw", 3, "short"); }, 1 + 79 + 5},
+        {"480 bytes: an empty second chunk", [&] { post_wide_zones(1); }, 480},
+        {"960 bytes: an empty third chunk",
+         [&] {
+             post_wide_zones(1);
+             post_zone("B1", "pw", 0, std::string(161, 'b'));
+             post_zone("B2", "pw", 0, std::string(161, 'c'));
+         },
+         960},
+        {"eight chunks, the last one short", [&] { post_wide_zones(8); }, 1 + 8 * 479},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = nzone - 1; i >= 0; --i) kill_zone(zone[size_t(i)]);
+        c.fill();
+        const size_t m = net.out.size();
+        on_client(client::list(0), me);
+        ASSERT_TRUE(transferring());
+        const bytes file = file_bytes(con[0].file);
+        ASSERT_EQ(file.size(), c.len);
+        EXPECT_EQ(list_image_bytes, c.len);
+        const auto got = run_transfer(me, m);
+        same_as_file(got, file);
+        EXPECT_FALSE(transferring());
+        EXPECT_EQ(list_image_bytes, 0u);
+    }
+}
+
+// Transfers of the same list while the table stands share one image; a
+// different minimum player count is a different list with its own. The
+// images go with the transfers, however they end.
+TEST_F(zonelist, TransfersOfOneListShareOneImage) {
+    post_wide_zones(3);
+    post_zone("Busy", "pw", 9, "busy");
+    const ip_ a = host("10.9.0.1"), b = host("10.9.0.2"), c = host("10.9.0.3"), d = host("10.9.0.4");
+    on_client(client::list(0), a);
+    on_client(client::list(0), b);
+    ASSERT_EQ(ntransfers, 2);
+    const bytes all = file_bytes(con[0].file);
+    EXPECT_EQ(file_bytes(con[1].file), all);
+    EXPECT_EQ(list_image_bytes, all.size()) << "one image for both";
+    on_client(client::list(5), c);
+    on_client(client::list(5), d);
+    const bytes busy = file_bytes(con[2].file);
+    EXPECT_EQ(busy.size(), 1u + 79 + 4);
+    EXPECT_EQ(file_bytes(con[3].file), busy);
+    EXPECT_EQ(list_image_bytes, all.size() + busy.size());
+
+    struct end_case {
+        const char *what;
+        std::function<void()> end;
+        size_t left;
+    };
+    const end_case ends[] = {
+        {"a completes", [&] { same_as_file(run_transfer(a), all); }, all.size() + busy.size()},
+        {"b disconnects", [&] { on_client(client::bye(), b); }, busy.size()},
+        {"c completes", [&] { same_as_file(run_transfer(c), busy); }, busy.size()},
+        {"d times out",
+         [&] {
+             test_now += 11;
+             kill_timeouts();
+         },
+         0},
+    };
+    for (const auto &e : ends) {
+        SCOPED_TRACE(e.what);
+        e.end();
+        EXPECT_EQ(list_image_bytes, e.left);
+    }
+    EXPECT_EQ(ntransfers, 0);
+
+    // Once nobody holds it, the same list is built anew; quitting lets it go.
+    on_client(client::list(0), a);
+    EXPECT_EQ(list_image_bytes, all.size());
+    server_quit();
+    EXPECT_EQ(list_image_bytes, 0u);
+}
+
+// Every change to the table between two requests gives the second its own
+// image of the new table, while the first goes on sending its own list as
+// its file holds it.
+TEST_F(zonelist, ChangeToTheTableBetweenTwoRequestsMakesANewImage) {
+    const ip_ a = host("10.9.0.1"), b = host("10.9.0.2");
+    auto record = [](const std::string &name, int32_t qels) {
+        zone_ z;
+        z.name = name;
+        z.password = "pw";
+        z.desc = "shared";
+        z.qels = qels;
+        z.ip = inet_addr("10.7.0.1");
+        z.live = test_now + 185;
+        return z;
+    };
+    struct change_case {
+        const char *what;
+        std::function<void()> before; // ahead of the first request
+        std::function<void()> change;
+    };
+    const change_case cases[] = {
+        {"new post", [] {}, [&] { post_zone("Gamma", "pw", 2, "new"); }},
+        {"refresh: player count", [] {}, [&] { post_zone("Alpha", "pw", 6, "alpha"); }},
+        {"refresh: description", [] {}, [&] { post_zone("Alpha", "pw", 5, "other"); }},
+        {"refresh: port", [] {}, [&] { on_zone(post("Alpha", "pw", 5, "alpha", 0x4321), host("10.0.0.1")); }},
+        {"expiry",
+         [&] {
+             test_now += 100;
+             post_zone("Alpha", "pw", 5, "alpha");
+             test_now += 100;
+         },
+         [&] { killto_zones(); }},
+        {"drop", [] {}, [&] { drop_zone("Beta"); }},
+        {"fake zone", [] {}, [&] { fakeqels(); }},
+        {"registry: new zone", [] {}, [&] { EXPECT_TRUE(zone_put(record("Delta", 1))); }},
+        {"registry: changed zone", [] {}, [&] { EXPECT_TRUE(zone_put(record("Beta", 4))); }},
+        {"registry: zone gone", [] {}, [&] { EXPECT_TRUE(zone_take("Beta")); }},
+        {"zones file loaded",
+         [&] {
+             zones_file_set("zones.dat");
+             post_zone("Gamma", "pw", 2, "saved");
+             zones_save_due(true);
+             drop_zone("Gamma");
+         },
+         [&] {
+             zones_load();
+             zones_file_set("");
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        server_quit();
+        for (int i = ncon - 1; i >= 0; --i) kill_con(i);
+        for (int i = nzone - 1; i >= 0; --i) kill_zone(zone[size_t(i)]);
+        ASSERT_EQ(list_image_bytes, 0u);
+        post_zone("Alpha", "pw", 5, "alpha");
+        post_zone("Beta", "pw", 1, "beta", host("10.0.0.2"));
+        c.before();
+        const size_t m = net.out.size();
+        on_client(client::list(0), a);
+        ASSERT_EQ(ncon, 1);
+        const bytes first = file_bytes(con[0].file);
+        c.change();
+        on_client(client::list(0), b);
+        ASSERT_EQ(ntransfers, 2);
+        const bytes second = file_bytes(con[1].file);
+        EXPECT_NE(second, first) << "the second list shows the change";
+        EXPECT_EQ(list_image_bytes, first.size() + second.size()) << "two images";
+        same_as_file(run_transfer(a, m), first);
+        EXPECT_EQ(list_image_bytes, second.size());
+        same_as_file(run_transfer(b, m), second);
+        EXPECT_EQ(list_image_bytes, 0u);
+    }
 }

@@ -189,6 +189,7 @@ int new_ip(const ip_ &a) {
     prolog2("new_ip(ip_ &a)");
     con_ &c = con[ncon];
     c.f.reset();
+    c.img.reset();
     c.file.clear();
     c.ip = a;
     c.heard = 0;
@@ -278,6 +279,7 @@ void free_con(int thecur) {
     }
     c.packs.reset();
     c.f.reset();
+    c.img.reset();
     --ntransfers;
     unlink(c.file.c_str());
     c.file.clear();

@@ -168,6 +168,7 @@ void server_quit() {
     for (int i = 0; i < ncon; ++i) {
         if (con[i].f.get() < 0) continue;
         con[i].f.reset();
+        con[i].img.reset();
         unlink(con[i].file.c_str());
         con[i].file.clear();
     }

@@ -60,6 +60,7 @@ void zonefile_free(con_ &c);
 // Numbers found taken by other files are tried again (each sweep).
 void zonefile_names_retry();
 void zonefile_names_reset(); // tests
+void zonefile_images_reset(); // tests: the images' index, when the tables are reset
 
 // Operator commands.
 void hwut(const char *s);

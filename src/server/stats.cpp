@@ -3,6 +3,7 @@
 
 stats_ stats;
 uint64_t zones_changed = 0;
+uint64_t list_image_bytes = 0;
 std::array<bool, SP_PORTS> port_bound{};
 time_t started_at = 0;
 

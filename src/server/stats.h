@@ -55,6 +55,10 @@ extern stats_ stats;
 // the list rebuilds it only when this has moved.
 extern uint64_t zones_changed;
 
+// Bytes of zone-list images held now (a gauge, not a counter): an image
+// lives while a transfer sends from it, so stats_reset leaves this alone.
+extern uint64_t list_image_bytes;
+
 // Whether each UDP port is bound, and when the process started (Unix seconds).
 extern std::array<bool, SP_PORTS> port_bound;
 extern time_t started_at;

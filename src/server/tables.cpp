@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "server/index.h"
+#include "server/server.h"
 #include "server/stats.h"
 #include "shell/console.h"
 
@@ -73,4 +74,5 @@ void tables_reset() {
     myip = evilip = 0;
     privatemode = 0;
     stats_reset();
+    zonefile_images_reset();
 }

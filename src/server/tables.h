@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -71,6 +72,9 @@ constexpr int maxchunks = (1 + 258 * 479) / 480 + 1;
 struct con_ {
     ip_ ip;
     fd_ f; // the zone-list file; none: no transfer in progress
+    // The file's bytes in memory, shared with every transfer of the same
+    // list; chunks are sent from here.
+    std::shared_ptr<const std::vector<uint8_t>> img;
     std::bitset<maxchunks> packs; // one flag per chunk, set when acknowledged
     std::string file;
     int16_t pos = 0;

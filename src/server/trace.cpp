@@ -28,8 +28,7 @@ void startlog() {
 }
 
 // One trace line, two unbuffered writes.
-void prolog2(const char *s) {
-    if (prologfile < 0) return;
+void prolog_line(const char *s) {
     wr(prologfile, s);
 }
 
@@ -42,8 +41,7 @@ void wr(int f, const char *s) {
 // The snapshot is written over the old one from its start and the file cut
 // to its length: the same bytes as emptying it first, without the disk
 // flush that emptying a file forces on every datagram.
-void savestatus(const char *req) {
-    if (prologfile < 0) return;
+void status_write(const char *req) {
     int f = open("status.txt", O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
     if (f < 0) return;
     char b[1024];

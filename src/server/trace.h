@@ -4,9 +4,16 @@
 extern int prologfile;
 
 void startlog();
-void prolog2(const char *s);
+// Both return at once while the trace log is closed, without a call.
+void prolog_line(const char *s);
+void status_write(const char *req);
+inline void prolog2(const char *s) {
+    if (prologfile >= 0) prolog_line(s);
+}
 void wr(int f, const char *s);
-void savestatus(const char *req);
+inline void savestatus(const char *req) {
+    if (prologfile >= 0) status_write(req);
+}
 // SIGUSR1: reopen the open logs under their names and say so on the console.
 void reopen_logs();
 

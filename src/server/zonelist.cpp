@@ -4,6 +4,8 @@
 // File: 01, then per listed zone: ip(4, network order) port(2, as posted)
 //       qels(2) 01 00 ver(4) name(64, zero-filled) desc(n) 00
 // Chunk: xx 03 n(4) 00 0A len(4) data(0..480)
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "server/limits.h"
@@ -89,29 +92,78 @@ int make_zonefile(std::string &name, int32_t &num) {
     return -1;
 }
 
-// The zone list is built here and written in one call.
-std::vector<uint8_t> listbuf;
-
+// One entry at the end of b.
 void put_entry(std::vector<uint8_t> &b, const zone_ &z) {
-    size_t at = b.size();
-    b.resize(at + 78);
-    std::span<uint8_t> e(b.data() + at, 78);
-    memcpy(&e[0], &z.ip, 4);
-    put16(e, 4, z.port);
-    put16(e, 6, uint16_t(z.qels));
-    put16(e, 8, 1);
-    put32(e, 10, uint32_t(z.ver));
+    uint8_t e[78];
+    memcpy(e, &z.ip, 4);
+    const uint16_t port = z.port, qels = uint16_t(z.qels), one = 1;
+    const uint32_t ver = uint32_t(z.ver);
+    // Little-endian fields, as the host's order is.
+    static_assert(std::endian::native == std::endian::little);
+    memcpy(e + 4, &port, 2);
+    memcpy(e + 6, &qels, 2);
+    memcpy(e + 8, &one, 2);
+    memcpy(e + 10, &ver, 4);
     // A name of 64 characters or more fills the field without a terminator.
     size_t n = z.name.size() < 64 ? z.name.size() : 64;
-    memcpy(&e[14], z.name.data(), n);
-    memset(&e[14 + n], 0, 64 - n);
-    b.insert(b.end(), z.desc.begin(), z.desc.end());
+    memcpy(e + 14, z.name.data(), n);
+    memset(e + 14 + n, 0, 64 - n);
+    b.insert(b.end(), e, e + 78);
+    const auto *d = reinterpret_cast<const uint8_t *>(z.desc.data());
+    b.insert(b.end(), d, d + z.desc.size());
     b.push_back(0);
+}
+
+// A list in memory, as its file holds it. Its bytes are counted while it
+// lives.
+using image = std::shared_ptr<const std::vector<uint8_t>>;
+
+image make_image(std::vector<uint8_t> &&b) {
+    list_image_bytes += b.size();
+    return image(new std::vector<uint8_t>(std::move(b)), [](const std::vector<uint8_t> *p) {
+        list_image_bytes -= p->size();
+        delete p;
+    });
+}
+
+// The images of the table as it is now (zones_changed at images_gen), by
+// the request's minimum player count. Held weakly: an image goes with the
+// last transfer sending from it, and a change to the table leaves the old
+// images to the transfers that hold them. So there is at most one image per
+// table and player count, and none that no transfer holds.
+uint64_t images_gen = 0;
+std::unordered_map<int32_t, std::weak_ptr<const std::vector<uint8_t>>> images;
+
+image list_image(int32_t min) {
+    if (images_gen != zones_changed) {
+        images.clear();
+        images_gen = zones_changed;
+    }
+    auto it = images.find(min);
+    if (it != images.end()) {
+        if (image i = it->second.lock()) return i;
+        images.erase(it);
+    }
+    // Built at its length from the start, without filling it first.
+    size_t len = 1;
+    for (int i = 0; i < nzone; ++i)
+        if (zone[i].qels >= min) len += 79 + zone[i].desc.size();
+    std::vector<uint8_t> b;
+    b.reserve(len);
+    b.push_back(1);
+    for (int i = 0; i < nzone; ++i)
+        if (zone[i].qels >= min) put_entry(b, zone[i]);
+    image i = make_image(std::move(b));
+    // Counts nobody asks for again leave entries that no longer hold anything.
+    if (images.size() >= 64) std::erase_if(images, [](const auto &e) { return e.second.expired(); });
+    images[min] = i;
+    return i;
 }
 
 // A transfer that cannot have its file ends as if the file never opened.
 void cannot_open(con_ &c) {
     addtext("ERROR: Cannot open file!! PLEASE REPORT (dstemp)");
+    c.img.reset();
     if (c.f.get() >= 0) {
         c.f.reset();
         --ntransfers;
@@ -137,6 +189,11 @@ void zonefile_names_reset() {
     top = 0;
     freed.clear();
     foreign.clear();
+}
+
+void zonefile_images_reset() {
+    images.clear();
+    images_gen = 0;
 }
 
 void send_zones(int thecur) {
@@ -175,16 +232,15 @@ void send_zones(int thecur) {
     prolog2("END send_zones(int thecur) (exit normal)");
 }
 
-// Write the zones with at least `players` players, in table order. Sets len
-// to the file's length, or -1 when the file could not be written whole.
+// Write the zones with at least `players` players, in table order, from the
+// list's image, which the transfer keeps. Sets len to the file's length, or
+// -1 when the file could not be written whole.
 void gen_zonefile(con_ &cur) {
     prolog2("gen_zonefile(con_ &cur)");
-    listbuf.clear();
-    listbuf.push_back(1);
-    for (int i = 0; i < nzone; ++i)
-        if (zone[i].qels >= players) put_entry(listbuf, zone[i]);
-    ssize_t r = write(cur.f.get(), listbuf.data(), listbuf.size());
-    cur.len = r == ssize_t(listbuf.size()) ? int32_t(r) : -1;
+    cur.img = list_image(players);
+    const std::vector<uint8_t> &b = *cur.img;
+    ssize_t r = write(cur.f.get(), b.data(), b.size());
+    cur.len = r == ssize_t(b.size()) ? int32_t(r) : -1;
     prolog2("END gen_zonefile(con_ &cur)");
 }
 
@@ -233,13 +289,15 @@ void send_1(int thecur) {
     prolog2("END send_1(int thecur) (exit normal packet sent)");
 }
 
-// Read chunk n back from the file and send it over the datagram in pack.
+// Send chunk n of the list, from its image, over the datagram in pack.
 void send_dump(int thecur, int n) {
     prolog2("send_dump(int thecur,int n)");
     con_ &c = con[thecur];
-    ssize_t r = pread(c.f.get(), &pack[12], chunk, off_t(n) * chunk);
-    // A chunk that cannot be read is not sent; the next acknowledgement tries again.
-    if (r >= 0) {
+    if (c.img) {
+        const std::vector<uint8_t> &b = *c.img;
+        const size_t at = size_t(n) * chunk;
+        const size_t r = at < b.size() ? std::min<size_t>(chunk, b.size() - at) : 0;
+        memcpy(&pack[12], b.data() + at, r);
         pack[1] = 3;
         put32(pack, 2, uint32_t(n));
         pack[6] = 0x00;

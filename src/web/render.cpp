@@ -221,6 +221,9 @@ void metrics_text(std::string &out, const http_counts &http) {
     sample(out, "vxdirsrv_locks", nullptr, uint64_t(nnamelock));
     family(out, "vxdirsrv_transfers", "gauge", "Zone-list transfers in progress now.");
     sample(out, "vxdirsrv_transfers", nullptr, uint64_t(xfers));
+    family(out, "vxdirsrv_list_images_bytes", "gauge",
+           "Bytes of zone-list images held now by running transfers (one per list, shared).");
+    sample(out, "vxdirsrv_list_images_bytes", nullptr, list_image_bytes);
 
     family(out, "vxdirsrv_datagrams_received_total", "counter", "Datagrams received, by port and kind.");
     char l[96];
