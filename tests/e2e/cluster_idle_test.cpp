@@ -7,27 +7,6 @@
 
 using namespace e2e;
 
-namespace {
-
-// The process's CPU time, user and system, in clock ticks; -1 when unknown.
-long cpu_ticks(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto p = s.rfind(')');
-    if (p == std::string::npos) return -1;
-    // After the name: state (field 3) ... utime (14), stime (15).
-    std::istringstream in(s.substr(p + 1));
-    std::string w;
-    long total = 0;
-    for (int field = 3; in >> w; ++field) {
-        if (field == 14) total = std::stol(w);
-        if (field == 15) return total + std::stol(w);
-    }
-    return -1;
-}
-
-} // namespace
-
 #if defined(__SANITIZE_ADDRESS__)
 #define ASAN_BUILD 1
 #elif defined(__has_feature)

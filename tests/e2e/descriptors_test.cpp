@@ -19,22 +19,6 @@ constexpr bool sanitized = false;
 
 const char sockname[] = "ctl.sock";
 
-// The process's CPU time, user and system, in clock ticks; -1 when unknown.
-long cpu_ticks(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto p = s.rfind(')');
-    if (p == std::string::npos) return -1;
-    std::istringstream in(s.substr(p + 1));
-    std::string w;
-    long total = 0;
-    for (int field = 3; in >> w; ++field) {
-        if (field == 14) total = std::stol(w);
-        if (field == 15) return total + std::stol(w);
-    }
-    return -1;
-}
-
 // The descriptor numbers a process holds.
 std::set<int> open_fds(pid_t pid) {
     std::set<int> v;

@@ -434,6 +434,23 @@ struct options {
     bool wait_ready = true;                       // wait for the version reply before returning
 };
 
+// The process's CPU time, user and system, in clock ticks; -1 when unknown.
+inline long cpu_ticks(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto p = s.rfind(')');
+    if (p == std::string::npos) return -1;
+    // After the name: state (field 3) ... utime (14), stime (15).
+    std::istringstream in(s.substr(p + 1));
+    std::string w;
+    long total = 0;
+    for (int field = 3; in >> w; ++field) {
+        if (field == 14) total = std::stol(w);
+        if (field == 15) return total + std::stol(w);
+    }
+    return -1;
+}
+
 class server {
   public:
     explicit server(options o = {}) : opt_(std::move(o)) {
