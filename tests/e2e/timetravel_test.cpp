@@ -4,62 +4,15 @@
 // the machine takes; manual verify mode (v) runs the sweep only when typed.
 #include <ctime>
 
-#include "harness.h"
+#include "fake_clock.h"
 
 using namespace e2e;
 
 namespace {
 
-constexpr const char *libfaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
-// The calendar seen by the server: 2024-01-01 00:00:00 UTC plus an offset.
-class fake_clock {
-  public:
-    fake_clock() {
-        char t[] = "/tmp/vx-e2e-clock.XXXXXX";
-        if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
-        dir_ = t;
-        set(0);
-    }
-    ~fake_clock() { fs::remove_all(dir_); }
-
-    // Freeze the clock at base + seconds. The file is replaced whole, so the
-    // server never reads half of it.
-    void set(long seconds) {
-        time_t at = 1704067200 + seconds;
-        tm t{};
-        gmtime_r(&at, &t);
-        char b[64];
-        strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S\n", &t);
-        fs::path next = dir_ / "clock.new";
-        {
-            std::ofstream f(next, std::ios::binary | std::ios::trunc);
-            f << b;
-        }
-        fs::rename(next, file());
-    }
-
-    fs::path file() const { return dir_ / "clock"; }
-
-    std::map<std::string, std::string> env() const {
-        return {
-            {"LD_PRELOAD", libfaketime},
-            {"FAKETIME_TIMESTAMP_FILE", file().string()},
-            {"FAKETIME_NO_CACHE", "1"},
-            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-            {"TZ", "UTC"},
-            // A sanitizer build lets the preloaded clock come first.
-            {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
-        };
-    }
-
-  private:
-    fs::path dir_;
-};
-
 // Move the clock once the server has finished with everything sent so far:
 // a console line or a reply can come before the handler reads the time.
-void advance(server &s, fake_clock &clock, long seconds) {
+void advance(server &s, frozen_clock &clock, long seconds) {
     EXPECT_TRUE(s.sync());
     clock.set(seconds);
 }
@@ -87,14 +40,14 @@ std::vector<std::string> removed_zones(const std::vector<std::string> &l) {
 class timetravel : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (access(libfaketime, R_OK) != 0) GTEST_SKIP() << libfaketime << " is not installed";
+        if (!libfaketime_installed()) GTEST_SKIP() << libfaketime_so << " is not installed";
     }
 };
 
 // A zone lives 185 seconds after its last accepted post, the test zone
 // 180; the sweep that removes one skips the zone moved into its slot.
 TEST_F(timetravel, ZonesExpireOnlyAfterTheirTime) {
-    fake_clock clock;
+    frozen_clock clock;
     server s({.letters = "v", .env = clock.env()});
     udp zs("127.0.0.60");
     for (const char *n : {"Tempus", "Fugit", "Hora"}) ASSERT_TRUE(post_ok(s, zs, {.name = n, .password = "pw"}));
@@ -132,7 +85,7 @@ TEST_F(timetravel, ZonesExpireOnlyAfterTheirTime) {
 // A connection lives ten seconds after its last datagram; one removed in
 // the middle of a transfer takes its zone-list file with it.
 TEST_F(timetravel, SilentClientsTimeOut) {
-    fake_clock clock;
+    frozen_clock clock;
     server s({.letters = "v", .env = clock.env()});
     udp a("127.0.0.62"), b("127.0.0.63");
     a.send(s.port.client, echo_request());
