@@ -291,8 +291,11 @@ TEST(zonelist, TakenNamesInTmpArePassedOver) {
 // changes, and the file is as it was.
 TEST(banfile, WritableAloneInAReadOnlyDirectory) {
     if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace here: " << strerror(errno);
-    // Mounts made from here on stay in this test program's namespace.
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    // Mounts made from here on stay in this test program's namespace. In a
+    // chroot "/" is no mount point and cannot be made private: skip there
+    // rather than let the mounts below reach the host.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "cannot keep mounts private here: " << strerror(errno);
     char t[] = "/tmp/vx-etc.XXXXXX";
     ASSERT_NE(mkdtemp(t), nullptr);
     const fs::path etc = t, file = etc / "bans.txt";
