@@ -89,6 +89,13 @@ class registry : public ::testing::Test {
         tables_reset();
         index_rebuild();
         privatemode = 0;
+        flush();
+    }
+
+    // An empty registry that knows server "t" on its current connection.
+    void flush() {
+        cmd({"FLUSHALL"});
+        cmd({"HSET", "t:meta", "conn:t", std::to_string(seq)});
     }
 
     // One command; the reply as its strings (an array flattened one level).
@@ -116,13 +123,28 @@ class registry : public ::testing::Test {
         return out;
     }
 
-    std::vector<std::string> script(const std::string &op, std::vector<std::string> args) {
-        std::vector<std::string> a{"EVALSHA", sha, "7"};
-        for (const char *k : {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes"})
+    // The script as server id on its connection number n.
+    std::vector<std::string> script_as(const std::string &id, int64_t n, const std::string &op,
+                                       std::vector<std::string> args) {
+        std::vector<std::string> a{"EVALSHA", sha, "8"};
+        for (const char *k : {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes", "meta"})
             a.push_back(std::string("t:") + k);
         a.push_back(op);
+        a.push_back(id);
+        a.push_back(std::to_string(n));
         a.insert(a.end(), args.begin(), args.end());
         return cmd(a);
+    }
+
+    // As server "t": each sync names a new connection, as the server's do;
+    // a sync's words after the floor start with the history it knows (none).
+    int64_t seq = 1;
+    std::vector<std::string> script(const std::string &op, std::vector<std::string> args) {
+        if (op == "sync") {
+            ++seq;
+            args.insert(args.begin() + 1, "");
+        }
+        return script_as("t", seq, op, std::move(args));
     }
 
     // A zone's record without its number: live ip port qels ver password desc.
@@ -169,7 +191,7 @@ TEST_F(registry, LockTestAgreesWithTheServer) {
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
-        cmd({"FLUSHALL"});
+        flush();
         tables_reset();
         nnamelock = 0;
         for (auto &[n, p] : k.locks) {
@@ -205,13 +227,14 @@ TEST_F(registry, PostRules) {
     EXPECT_EQ(post("One more", "p"), "full");
     EXPECT_EQ(post("Alpha", "a"), "updated") << "a refresh needs no room";
 
-    // Two refreshes by the owner reaching Redis out of order: the later
-    // post (the later expiry) stays.
-    auto stale = script("post", {"Alpha", "a", rec("a", 7, 3999999000L), "7", "0", "0", "0"});
-    EXPECT_EQ(stale[0], "updated");
-    EXPECT_NE(cmd({"HGET", "t:zones", "Alpha"})[0].find("4000000000"), std::string::npos);
+    // Two refreshes by the owner: the one that reaches the registry last
+    // is the latest (a connection given up on can deliver nothing late),
+    // whatever the clocks of the servers that took them say.
+    auto later = script("post", {"Alpha", "a", rec("a", 7, 3999999000L), "7", "0", "0", "0"});
+    EXPECT_EQ(later[0], "updated");
+    EXPECT_NE(cmd({"HGET", "t:zones", "Alpha"})[0].find("3999999000"), std::string::npos);
 
-    cmd({"FLUSHALL"});
+    flush();
     EXPECT_EQ(post("C1", "p", false, 2, 9), "posted");
     EXPECT_EQ(post("C2", "p", false, 2, 9), "posted");
     EXPECT_EQ(post("C3", "p", false, 2, 9), "cap");
@@ -272,6 +295,93 @@ TEST_F(registry, RemovalsAndSyncMerge) {
     script("sync", {"5000", "p=0", "0", "0", "64", "0", "0", "0"});
     EXPECT_EQ(post("After", "x"), "posted");
     EXPECT_GT(std::stoll(cmd({"GET", "t:rev"})[0]), 5000);
+}
+
+// Each sync names the server's connection: what an older connection of the
+// same server delivers late changes nothing and is answered "stale", syncs
+// included; a flushed registry knows no connection at all.
+TEST_F(registry, OnlyTheLatestConnectionChangesTheRegistry) {
+    auto sync_as = [&](int64_t n) { return script_as("t", n, "sync", {"0", "", "p=0", "0", "0", "64", "0", "0", "0"}); };
+    ASSERT_EQ(sync_as(5)[0], "ok");
+    auto post_on = [&](int64_t n, const std::string &name) {
+        return script_as("t", n, "post", {name, "p", rec("p"), "7", "0", "0", "0"})[0];
+    };
+    EXPECT_EQ(post_on(5, "Now"), "posted");
+    struct late_case {
+        const char *what, *op;
+        std::vector<std::string> args;
+    };
+    ASSERT_EQ(script_as("t", 5, "lock", {"Kept ", "new", "64"})[0], "locked");
+    const late_case cases[] = {
+        {"a first post", "post", {"Late", "p", rec("p"), "7", "0", "0", "0"}},
+        {"a refresh", "post", {"Now", "p", rec("p", 7, 1), "7", "0", "0", "0"}},
+        {"a drop", "zdel", {"Now", "0", "1"}},
+        {"a lock", "lock", {"Kept ", "old", "64"}},
+        {"an unlock", "ldel", {"Kept "}},
+        {"a sync", "sync", {"0", "", "p=0", "0", "0", "64", "0", "0", "0"}},
+        {"a beat", "beat", {"t:beat"}},
+    };
+    auto before = std::make_pair(cmd({"HGETALL", "t:zones"}), cmd({"HGETALL", "t:locks"}));
+    auto rev = cmd({"GET", "t:rev"});
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(script_as("t", 4, k.op, k.args)[0], "stale");
+        EXPECT_EQ(script_as("u", 1, k.op == std::string("sync") ? "post" : k.op, k.args)[0], "stale") << "an unknown server";
+    }
+    EXPECT_EQ(std::make_pair(cmd({"HGETALL", "t:zones"}), cmd({"HGETALL", "t:locks"})), before);
+    EXPECT_EQ(cmd({"GET", "t:rev"}), rev) << "a refused command takes no number";
+    EXPECT_EQ(post_on(5, "Now"), "updated") << "the latest connection still works";
+    cmd({"FLUSHALL"});
+    EXPECT_EQ(post_on(5, "Now"), "stale");
+    EXPECT_EQ(script_as("t", 5, "beat", {"t:beat"})[0], "stale");
+}
+
+// Nothing expires on a timer, and a registry that went back (flushed, or a
+// replica without the last writes) is emptied and filled again from the
+// servers' tables under a new history: the first server to sync after it
+// rebuilds, the others add what they hold unless removed since.
+TEST_F(registry, AWentBackRegistryIsRebuiltFromTheServers) {
+    auto sync_as = [&](const std::string &id, int64_t n, int64_t floor, const std::string &known,
+                       std::vector<std::string> locks) {
+        std::vector<std::string> a{std::to_string(floor), known, "p=0", "0", "0", "64", "0",
+                                   std::to_string(locks.size() / 2), "0"};
+        for (size_t i = 0; i + 1 < locks.size(); i += 2) {
+            a.push_back(locks[i]);
+            a.push_back(locks[i + 1]); // base
+            a.push_back("0");
+            a.push_back("pw");
+        }
+        return script_as(id, n, "sync", a);
+    };
+    auto s = sync_as("t", 2, 0, "", {});
+    ASSERT_EQ(s.size(), 7u);
+    EXPECT_EQ(s[5], "rebuilt") << "an empty registry starts a history";
+    const std::string first = s[6];
+    ASSERT_EQ(script_as("t", 2, "lock", {"Foo ", "pw", "64"})[0], "locked");
+    ASSERT_EQ(script_as("t", 2, "lock", {"Bar ", "pw", "64"})[0], "locked");
+    for (const char *k : {"t:locks", "t:rev", "t:settings", "t:meta"}) EXPECT_EQ(cmd({"TTL", k})[0], "-1") << k;
+
+    // The registry goes back to a copy where the counter is 1 and Foo and
+    // Bar are held; the servers had seen number 40, unlocked Foo (t holds
+    // Bar only; u holds Bar and a lock Baz the copy lacks).
+    cmd({"SET", "t:rev", "1"});
+    s = sync_as("t", 3, 40, first, {"Bar ", "3"});
+    ASSERT_EQ(s.size(), 7u);
+    EXPECT_EQ(s[5], "rebuilt");
+    EXPECT_NE(s[6], first) << "a new history";
+    EXPECT_EQ(cmd({"HKEYS", "t:locks"}), (std::vector<std::string>{"Bar "})) << "Foo, unlocked by every server, stays gone";
+    EXPECT_GT(std::stoll(cmd({"GET", "t:rev"})[0]), 40) << "numbers go on above the servers'";
+    EXPECT_EQ(script_as("t", 3, "ldel", {"Bar "})[0], "unlocked");
+
+    s = sync_as("u", 1, 41, first, {"Bar ", "3", "Baz ", "39"});
+    ASSERT_EQ(s.size(), 7u);
+    EXPECT_EQ(s[5], "union") << "the other server's history is the old one";
+    auto keys = cmd({"HKEYS", "t:locks"});
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"Baz "})) << "Bar was unlocked after the rebuild; Baz is kept";
+    // A server of the new history syncs as usual.
+    s = sync_as("t", 4, std::stoll(s[1]), s[6], {"Baz ", "1"});
+    EXPECT_EQ(s[5], "step");
 }
 
 // Locks: the table's limit, and an unlock's marker.

@@ -56,9 +56,19 @@ constexpr size_t obuf_most = 8 << 20;
 
 redis_where where;
 bool on = false;
-std::string keys[7]; // zones locks zgone lgone rev settings changes
+std::string keys[8]; // zones locks zgone lgone rev settings changes meta
 std::string beat;    // this server's own channel, for the feed's heartbeat
+std::string my_id;   // this process's name in the registry
 std::string sha;
+// Each sync names a new connection number: only the latest may change the
+// registry, so what waited in a connection given up on is refused there.
+int64_t conn_seq = 0;
+std::string epoch;   // the registry's history our numbers belong to
+// Refused posts go to the registry (which may have listed the name since)
+// at most this many a second: junk from the network cannot flood it.
+constexpr int refusals_per_s = 20;
+int64_t refusal_second = -1;
+int refusals_sent = 0;
 
 enum phase_ { P_ALONE, P_DOWN, P_CONNECTING, P_SYNCING, P_UP };
 phase_ phase = P_ALONE;
@@ -67,7 +77,7 @@ int64_t retry_at = -1, retry_wait = 250;
 int64_t connect_by = -1, next_beat = -1, last_feed = -1;
 std::deque<int64_t> sent_at; // one per command waiting for its answer
 bool subscribed = false, loaded = false;
-bool resync = false;         // changes were only marked: sync when the queue is empty
+bool resync = false;         // changes were only marked, or the registry went back: sync when the queue is empty
 bool joined = false, said_down = false;
 std::string down_why;        // a pending fall-back, taken outside hiredis's callbacks
 bool going_down = false;
@@ -94,6 +104,18 @@ void gone_add(char kind, const std::string &name, int64_t base, bool whatever) {
             return;
         }
     gone.push_back({kind, name, base, whatever});
+}
+
+// A name removed and then set again here while out of step: the removal
+// is overtaken. Returns the base the removal had, or -1.
+int64_t gone_take(char kind, const std::string &name) {
+    for (size_t i = 0; i < gone.size(); ++i)
+        if (gone[i].kind == kind && gone[i].name == name) {
+            int64_t b = gone[i].base;
+            gone.erase(gone.begin() + long(i));
+            return b;
+        }
+    return -1;
 }
 // Names marked unsent when the sync in flight was sent.
 std::vector<std::string> sync_zones, sync_locks;
@@ -264,16 +286,21 @@ void send(std::unique_ptr<req_> q, const std::vector<std::string> &args) {
 }
 
 std::vector<std::string> script_call(const char *op) {
-    std::vector<std::string> a{"EVALSHA", sha, "7"};
+    std::vector<std::string> a{"EVALSHA", sha, "8"};
     for (auto &k : keys) a.push_back(k);
     a.push_back(op);
+    a.push_back(my_id);
+    a.push_back(std::to_string(conn_seq));
     return a;
 }
 
 // The sync's arguments: our floor and rules, then what we removed, locked
 // and hold, each with the number it was based on.
-std::vector<std::string> sync_args(std::vector<std::string> a) {
+std::vector<std::string> sync_args(const char *op) {
+    ++conn_seq;
+    auto a = script_call(op);
     a.push_back(std::to_string(top_rev));
+    a.push_back(epoch);
     a.push_back(rules_text());
     a.push_back(privatemode ? "1" : "0");
     a.push_back(std::to_string(abuse_cap()));
@@ -333,7 +360,7 @@ std::vector<gone_> sync_carried;
 void send_sync() {
     auto q = std::make_unique<req_>();
     q->kind = req_::R_SYNC;
-    auto a = sync_args(script_call("sync"));
+    auto a = sync_args("sync");
     sync_carried = std::move(gone);
     gone.clear();
     resync = false;
@@ -347,29 +374,73 @@ void send_sync() {
 // is left to sweep it), and a server that filled an empty registry again
 // may have put it back: it is not taken in by a server that lacks it,
 // which would list it until its own sweep while the others have removed it.
-bool apply_zone(std::string_view name, std::string_view v) {
+//
+// Bans are each server's own: a zone of an address banned here is never
+// taken from the registry, wherever it was posted.
+//
+// A change of another server that comes while ours for the same name
+// waits for its answer is kept aside (the two come on two connections,
+// in no order between them) and taken after the answer if it is newer.
+// force: the registry was rebuilt, and its numbers are of a new history.
+std::unordered_map<std::string, std::string> aside; // kind and name -> the feed's value
+
+void put_aside(char kind, std::string_view name, std::string_view v) {
+    std::string k(1, kind);
+    k.append(name);
+    aside[k] = v;
+}
+
+bool apply_zone(std::string_view name, std::string_view v, bool force = false) {
     zone_ rec;
     if (!parse_zone(name, v, rec)) return false;
     seen(rec.rev);
     zone_ *z = shared_zone(name);
-    if (z && (z->rev >= rec.rev || z->unsent)) return false;
+    if (z && z->unsent) {
+        put_aside('z', name, v);
+        return false;
+    }
+    if (z && z->rev >= rec.rev && !force) return false;
     if (!z && rec.live < now()) return false;
+    if (banned(rec.ip)) return false;
     return zone_put(rec);
 }
 
-bool apply_lock(std::string_view name, std::string_view v) {
+bool apply_lock(std::string_view name, std::string_view v, bool force = false) {
     namelock_ rec;
     if (!parse_lock(name, v, rec)) return false;
     seen(rec.rev);
     namelock_ *l = shared_lock(name);
-    if (l && (l->rev >= rec.rev || l->unsent)) return false;
+    if (l && l->unsent) {
+        put_aside('l', name, v);
+        return false;
+    }
+    if (l && l->rev >= rec.rev && !force) return false;
     return lock_put(rec);
+}
+
+// Our change of name was answered: a newer one of another server that came
+// meanwhile is taken now.
+void take_aside(char kind, std::string_view name) {
+    if (aside.empty()) return;
+    std::string k(1, kind);
+    k.append(name);
+    auto it = aside.find(k);
+    if (it == aside.end()) return;
+    std::string v = std::move(it->second);
+    aside.erase(it);
+    if (kind == 'z') {
+        apply_zone(name, v);
+    } else if (apply_lock(name, v)) {
+        save_locks();
+    }
 }
 
 void apply_feed(std::string_view m);
 
-// {ok, rev, zones, locks, overruled} or {settings, theirs}. False when the
-// server must not join.
+bool lock_table_full() { return int(nnamelock) >= std::min(int(namelock.size()), int(INT16_MAX)); }
+
+// {ok, rev, zones, locks, overruled, mode, epoch} or {settings, theirs}.
+// False when the server must not join.
 bool take_sync(const redisReply *r, bool said) {
     if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 2) {
         fall_back(r && r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len) : "an unreadable answer to the sync");
@@ -382,44 +453,61 @@ bool take_sync(const redisReply *r, bool said) {
         say(s);
         return false;
     }
-    if (r->elements < 5 || str(r->element[0]) != "ok") {
+    if (str(r->element[0]) == "stale") {
+        fall_back("another connection of ours took over");
+        return false;
+    }
+    if (r->elements < 7 || str(r->element[0]) != "ok") {
         fall_back("an unreadable answer to the sync");
         return false;
     }
     int64_t rev = num(r->element[1]);
     seen(rev);
     snap_rev = rev;
+    aside.clear();
+    // Rebuilt: the registry's numbers are of a new history, ours of the old.
+    bool force = str(r->element[5]) != "step";
+    epoch = str(r->element[6]);
     const redisReply *zs = r->element[2], *ls = r->element[3], *ov = r->element[4];
-    // Zones: the registry's wherever it is newer; ours that it lacks go,
-    // unless they changed here after the sync left or came later than it.
+    // Ours that the registry lacks go first (unless they changed here
+    // after the sync left), so that a table filled while alone has room
+    // for the registry's.
     std::unordered_set<std::string_view> names;
-    for (size_t i = 0; zs->type == REDIS_REPLY_ARRAY && i + 1 < zs->elements; i += 2) {
-        names.insert(str(zs->element[i]));
-        apply_zone(str(zs->element[i]), str(zs->element[i + 1]));
-    }
+    for (size_t i = 0; zs->type == REDIS_REPLY_ARRAY && i + 1 < zs->elements; i += 2) names.insert(str(zs->element[i]));
     for (int i = 0; i < nzone;) {
         zone_ &z = zone[size_t(i)];
-        if (!zone_private(z) && !z.unsent && z.rev <= rev && !names.count(z.name)) {
+        if (!zone_private(z) && !z.unsent && (z.rev <= rev || force) && !names.count(z.name)) {
             kill_zone(z);
             continue;
         }
         ++i;
     }
+    bool full = false;
+    for (size_t i = 0; zs->type == REDIS_REPLY_ARRAY && i + 1 < zs->elements; i += 2) {
+        std::string_view n = str(zs->element[i]);
+        if (!apply_zone(n, str(zs->element[i + 1]), force) && zone_by_name.find(n) < 0 && nzone >= int16_t(zone.size()))
+            full = true;
+    }
     names.clear();
     bool locks_changed = false;
-    for (size_t i = 0; ls->type == REDIS_REPLY_ARRAY && i + 1 < ls->elements; i += 2) {
-        names.insert(str(ls->element[i]));
-        locks_changed |= apply_lock(str(ls->element[i]), str(ls->element[i + 1]));
-    }
+    for (size_t i = 0; ls->type == REDIS_REPLY_ARRAY && i + 1 < ls->elements; i += 2) names.insert(str(ls->element[i]));
     for (int i = 0; i < nnamelock;) {
         namelock_ &l = namelock[size_t(i)];
-        if (!l.unsent && l.rev <= rev && !names.count(l.name)) {
+        if (!l.unsent && (l.rev <= rev || force) && !names.count(l.name)) {
             del_namelock(i);
             locks_changed = true;
             continue;
         }
         ++i;
     }
+    for (size_t i = 0; ls->type == REDIS_REPLY_ARRAY && i + 1 < ls->elements; i += 2) {
+        std::string_view n = str(ls->element[i]);
+        bool took = apply_lock(n, str(ls->element[i + 1]), force);
+        locks_changed |= took;
+        if (!took && !shared_lock(n) && lock_table_full()) full = true;
+    }
+    // What did not fit now comes with a later sync, when there is room.
+    if (full) resync = true;
     for (size_t i = 0; ov->type == REDIS_REPLY_ARRAY && i + 2 < ov->elements; i += 3) {
         if (str(ov->element[i]).empty()) continue;
         std::string why = "refused (";
@@ -449,6 +537,13 @@ bool take_sync(const redisReply *r, bool said) {
 
 // --- answers on the command connection ---
 
+// What an answer says of a change that changed nothing: the connection it
+// went on was given up ("stale"). The change waits for the next sync.
+void lost_change(const req_ &q) {
+    if (q.kind == req_::R_ZDEL) gone_add('z', q.name, q.base, q.whatever);
+    if (q.kind == req_::R_LDEL) gone_add('l', q.name, q.base, true);
+}
+
 void take_post(const req_ &q, const redisReply *r) {
     if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 3) return;
     std::string_view v = str(r->element[0]);
@@ -461,7 +556,7 @@ void take_post(const req_ &q, const redisReply *r) {
     if (!(z && z->rev > now_rev)) {
         if (!rec.empty()) {
             zone_ x;
-            if (parse_zone(q.name, rec, x)) {
+            if (parse_zone(q.name, rec, x) && !banned(x.ip)) {
                 if (z) z->unsent = false;
                 zone_put(x);
             }
@@ -473,6 +568,7 @@ void take_post(const req_ &q, const redisReply *r) {
         std::string why = accepted ? "listed" : "refused (" + std::string(v) + ")";
         overruled('z', q.name, why);
     }
+    take_aside('z', q.name);
 }
 
 void take_zdel(const redisReply *r, const req_ &q) {
@@ -493,6 +589,7 @@ void take_lock(const req_ &q, const redisReply *r) {
             lock_take(q.name);
             save_locks();
         }
+        take_aside('l', q.name);
         return;
     }
     namelock_ x;
@@ -500,6 +597,15 @@ void take_lock(const req_ &q, const redisReply *r) {
         l->rev = x.rev;
         l->unsent = false;
     }
+    take_aside('l', q.name);
+}
+
+// The heartbeat's answer: {ok, rev, epoch}. A registry whose counter is
+// below what this server has seen, or that was rebuilt meanwhile, went
+// back: a sync puts what this server holds into it again.
+void take_beat(const redisReply *r) {
+    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 3) return;
+    if (num(r->element[1]) < top_rev || str(r->element[2]) != epoch) resync = true;
 }
 
 void on_reply(redisAsyncContext *, void *rp, void *priv) {
@@ -507,14 +613,21 @@ void on_reply(redisAsyncContext *, void *rp, void *priv) {
     auto *r = static_cast<redisReply *>(rp);
     if (!r) {
         // The connection is gone: what this carried is sent by the next sync.
-        if (q->kind == req_::R_ZDEL) gone_add('z', q->name, q->base, q->whatever);
-        if (q->kind == req_::R_LDEL) gone_add('l', q->name, q->base, true);
+        lost_change(*q);
         if (q->kind == req_::R_SYNC) sync_lost(std::move(sync_carried));
         return;
     }
     if (!sent_at.empty()) sent_at.pop_front();
     if (r->type == REDIS_REPLY_ERROR && q->kind != req_::R_SYNC) {
         fall_back(std::string(r->str, r->len));
+        return;
+    }
+    if (q->kind != req_::R_SYNC && q->kind != req_::R_SETUP && r->type == REDIS_REPLY_ARRAY && r->elements >= 1 &&
+        str(r->element[0]) == "stale") {
+        // The registry no longer knows this connection (it was flushed or
+        // went back): the change is sent again by a sync.
+        lost_change(*q);
+        resync = true;
         return;
     }
     switch (q->kind) {
@@ -555,7 +668,9 @@ void on_reply(redisAsyncContext *, void *rp, void *priv) {
         take_lock(*q, r);
         break;
     case req_::R_LDEL:
+        break;
     case req_::R_BEAT:
+        take_beat(r);
         break;
     }
 }
@@ -570,6 +685,16 @@ void apply_feed(std::string_view m) {
     auto f = split0(m);
     if (f.size() < 3 || f[0].size() != 1) return;
     std::string_view name = f[1];
+    if (f[0][0] == 'r') {
+        // The registry was rebuilt from a server's tables: ours go into it
+        // too, and until then the feed's numbers (a new history's) are
+        // not compared with ours.
+        if (name != epoch) {
+            resync = true;
+            snap_rev = INT64_MAX;
+        }
+        return;
+    }
     // Changes older than the last sync are in it already.
     auto rev_of = [&](std::string_view v) { return to_i64(v.substr(0, v.find('\0'))); };
     std::string_view rest = m.substr(2 + name.size() + 1);
@@ -593,6 +718,7 @@ void apply_feed(std::string_view m) {
     case 'l':
         took = apply_lock(name, rest);
         if (took) save_locks();
+        else if (!shared_lock(name) && lock_table_full()) resync = true;
         break;
     case 'u':
         if (namelock_ *l = shared_lock(name); l && l->rev < rev) {
@@ -719,6 +845,7 @@ void settle() {
     going_down = false;
     sent_at.clear();
     held_feed.clear();
+    aside.clear();
     subscribed = loaded = false;
     snap_rev = -1;
     if (refused) {
@@ -751,7 +878,9 @@ void tick() {
         if (t >= next_beat && can_send()) {
             auto q = std::make_unique<req_>();
             q->kind = req_::R_BEAT;
-            send(std::move(q), {"PUBLISH", beat, "."});
+            auto a = script_call("beat");
+            a.push_back(beat);
+            send(std::move(q), a);
             next_beat = t + beat_ms;
         }
         if (resync && sent_at.empty() && !going_down) send_sync();
@@ -834,7 +963,7 @@ bool startup_load() {
     }
     sha = str(s);
     freeReplyObject(s);
-    redisReply *r = call(sync_args(script_call("sync")));
+    redisReply *r = call(sync_args("sync"));
     if (!r) {
         sync_lost({});
         return done(false);
@@ -866,8 +995,8 @@ void cluster_from_env() {
     on = !where.text.empty();
     if (!on) return;
     std::string p = "vxdirsrv:{" + where.cluster + "}:";
-    const char *names[7] = {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes"};
-    for (int i = 0; i < 7; ++i) keys[i] = p + names[i];
+    const char *names[8] = {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes", "meta"};
+    for (int i = 0; i < 8; ++i) keys[i] = p + names[i];
     // Pub/Sub knows no databases: the same cluster name in another database
     // of the same Redis is another registry, and gets a channel of its own.
     if (where.db > 0) keys[6] += ":db" + std::to_string(where.db);
@@ -875,6 +1004,7 @@ void cluster_from_env() {
     if (getrandom(&id, sizeof id, 0) != ssize_t(sizeof id)) id = uint64_t(mono_ms()) ^ uint64_t(getpid());
     char b[32];
     snprintf(b, sizeof b, "%016llx", (unsigned long long)id);
+    my_id = b;
     beat = p + "beat:" + b;
 }
 
@@ -943,8 +1073,23 @@ void reg_post(bool accepted, const zone_ &rec, const std::string &pw) {
     // and so does its name.
     if (accepted && (zone_private(rec) || !shared_zone(rec.name))) return;
     if (int i = zone_by_name.find(std::string_view(rec.name)); i >= 0 && zone_private(zone[size_t(i)])) return;
-    if (zone_ *z = accepted ? shared_zone(rec.name) : nullptr) z->unsent = true;
-    if (!sending()) return;
+    zone_ *z = accepted ? shared_zone(rec.name) : nullptr;
+    if (z) z->unsent = true;
+    if (!accepted) {
+        int64_t sec = mono_ms() / 1000;
+        if (sec != refusal_second) {
+            refusal_second = sec;
+            refusals_sent = 0;
+        }
+        if (!can_send() || refusals_sent >= refusals_per_s) return;
+        ++refusals_sent;
+    }
+    if (!sending()) {
+        // Removed here and posted again while out of step: the post is the
+        // latest word, based on what the removal was based on.
+        if (int64_t base = gone_take('z', rec.name); z && base >= 0 && z->rev < base) z->rev = base;
+        return;
+    }
     send_change(req_::R_POST, "post", rec.name,
                 {pw, zone_rec(rec), std::to_string(rec.ip), cap_exempt(ipx.sin.sin_addr.s_addr) ? "1" : "0",
                  privatemode ? "1" : "0", std::to_string(abuse_cap())},
@@ -966,14 +1111,20 @@ void reg_lock(int n) {
     if (!on) return;
     namelock_ &l = namelock[size_t(n)];
     l.unsent = true;
-    if (!sending()) return;
+    if (!sending()) {
+        // Unlocked and locked again while out of step: the last one counts.
+        if (int64_t base = gone_take('l', l.name); base > l.rev) l.rev = base;
+        return;
+    }
     send_change(req_::R_LOCK, "lock", l.name, {l.password, std::to_string(int(maxlock))});
 }
 
 void reg_unlock(const namelock_ &l) {
     if (!on) return;
+    // Out of step, the unlock applies to the lock as this server saw it:
+    // one changed elsewhere meanwhile stays, and the sync says so.
     if (!sending()) {
-        gone_add('l', l.name, l.rev, true);
+        gone_add('l', l.name, l.rev, false);
         return;
     }
     send_change(req_::R_LDEL, "ldel", l.name, {}, l.rev, true);

@@ -2,36 +2,52 @@
 // decided here, inside Redis, one at a time, so two servers that take
 // conflicting posts at the same moment get the same single answer.
 //
-// Keys (KEYS[1..7]): zones, locks, zgone, lgone, rev, settings, and the
-// Pub/Sub channel of changes.
+// Keys (KEYS[1..8]): zones, locks, zgone, lgone, rev, settings, the Pub/Sub
+// channel of changes, and meta.
 //   zones  hash  name -> rev \0 live \0 ip \0 port \0 qels \0 ver \0 password \0 desc
 //   locks  hash  name -> rev \0 password
 //   zgone, lgone  hash  name -> rev \0 until   (a removal's marker; an
 //                 expiry's adds \0 live, the expiry time of what it removed)
 //   rev    the registry's change counter: every change takes the next number
-// No text of the tables holds a zero byte, so \0 separates fields.
+//   meta   hash  epoch -> the history's name (a new one whenever the registry
+//                 is rebuilt from the servers' tables); pruned -> the last
+//                 prune's time; conn:ID -> SEQ \0 time, the connection of
+//                 server ID that may change the registry
+// Nothing expires on a timer: the counter, the settings and the locks stay
+// until a change removes them. No text of the tables holds a zero byte, so
+// \0 separates fields.
 //
-// ARGV[1] is the operation; each answers {verdict, rev now, ...}:
+// ARGV[1] is the operation, ARGV[2] the server's id and ARGV[3] its
+// connection's number (SEQ): a command of any other connection than the
+// one the server's latest sync named is answered {stale, rev} and changes
+// nothing. Each answers {verdict, rev now, ...}:
 //   post NAME PW REC IP EXEMPT PRIVATE CAP
 //        -> {posted|updated|conflict|full|cap|denied|private, rev, REC or ""}
 //   zdel NAME BASE WHATEVER     -> {deleted|newer|absent, rev, REC or ""}
 //   lock NAME PW MAXLOCKS       -> {locked|full, rev, REC or ""}
 //   ldel NAME                   -> {unlocked|absent, rev}
-//   sync FLOOR SETTINGS PRIVATE CAP MAXLOCKS NZ NL ND, then ND removals
+//   beat CHANNEL                -> {ok, rev, EPOCH}, and "." published on CHANNEL
+//   sync FLOOR EPOCH SETTINGS PRIVATE CAP MAXLOCKS NZ NL ND, then ND removals
 //        (kind z|l, name, base, whatever), NL locks (name, base, unsent, pw)
 //        and NZ zones (name, base, unsent, REC, exempt)
 //        -> {ok, rev, {zones name, rec ...}, {locks name, rec ...},
-//            {overruled kind, name, reason ...}} or {settings, THEIRS}
+//            {overruled kind, name, reason ...}, MODE, EPOCH} or {settings, THEIRS}
+//        MODE: step (the server's numbers are this history's), rebuilt
+//        (the registry was empty or had gone back below the server's
+//        floor: it was emptied and filled from this server's tables) or
+//        union (the registry was rebuilt since the server's last sync: what
+//        it holds is added unless removed since)
 // REC without its rev is: live \0 ip \0 port \0 qels \0 ver \0 password \0 desc.
 // Published changes: z\0NAME\0REC-with-rev, d\0NAME\0REV (d\0NAME\0REV\0e: an expiry),
-// l\0NAME\0REV\0PW, u\0NAME\0REV.
+// l\0NAME\0REV\0PW, u\0NAME\0REV, r\0EPOCH\0REV (the registry was rebuilt).
 #include "cluster/script.h"
 
 const char reg_script[] = R"LUA(
-local Z, L, ZG, LG, REV, SET, CH = KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5], KEYS[6], KEYS[7]
+local Z, L, ZG, LG, REV, SET, CH, META = KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5], KEYS[6], KEYS[7], KEYS[8]
 local maxzones = 257
 local marker_life = 600
-local key_life = 86400
+local conn_life = 86400
+local prune_every = 10
 
 local function split(s)
   local t, i = {}, 1
@@ -53,16 +69,11 @@ end
 
 local function counter() return tonumber(redis.call('GET', REV) or '0') end
 
-local function touch()
-  for _, k in ipairs({Z, L, ZG, LG, REV, SET}) do redis.call('EXPIRE', k, key_life) end
-end
-
 local function put_zone(name, rec)
   local r = redis.call('INCR', REV)
   local v = r .. "\0" .. rec
   redis.call('HSET', Z, name, v)
   redis.call('PUBLISH', CH, "z\0" .. name .. "\0" .. v)
-  touch()
   return v
 end
 
@@ -78,7 +89,6 @@ local function del_zone(name, expired)
   redis.call('HDEL', Z, name)
   redis.call('HSET', ZG, name, m)
   redis.call('PUBLISH', CH, "d\0" .. name .. "\0" .. r .. (expired and "\0e" or ""))
-  touch()
 end
 
 local function put_lock(name, pw)
@@ -86,7 +96,6 @@ local function put_lock(name, pw)
   local v = r .. "\0" .. pw
   redis.call('HSET', L, name, v)
   redis.call('PUBLISH', CH, "l\0" .. name .. "\0" .. v)
-  touch()
   return v
 end
 
@@ -96,7 +105,6 @@ end
 local function mark_gone(g, name)
   local r = redis.call('INCR', REV)
   redis.call('HSET', g, name, r .. "\0" .. (now() + marker_life))
-  touch()
 end
 
 local function del_lock(name)
@@ -104,13 +112,15 @@ local function del_lock(name)
   redis.call('HDEL', L, name)
   redis.call('HSET', LG, name, r .. "\0" .. (now() + marker_life))
   redis.call('PUBLISH', CH, "u\0" .. name .. "\0" .. r)
-  touch()
 end
 
 -- Zones whose time passed a while ago (no server is left to sweep them)
--- and markers past their life go.
-local function prune()
+-- and markers past their life go; at most once in prune_every seconds
+-- unless forced, so a flood of posts to a full registry costs no walk each.
+local function prune(force)
   local t = now()
+  if not force and tonumber(redis.call('HGET', META, 'pruned') or '0') + prune_every > t then return end
+  redis.call('HSET', META, 'pruned', t)
   local all = redis.call('HGETALL', Z)
   for i = 1, #all, 2 do
     if tonumber(field(all[i + 1], 2)) < t - 60 then del_zone(all[i]) end
@@ -158,22 +168,19 @@ end
 
 -- A post's decision, as a single server takes it: a known name needs its
 -- password (and the cap, when the zone moves); a new one needs room, the
--- cap and the lock test.
+-- cap and the lock test. The owner's refreshes reach the registry in the
+-- order they were posted: a server's abandoned connection can change
+-- nothing, so the last to arrive is the latest.
 local function decide(name, pw, rec, ip, exempt, private, cap)
   local cur = redis.call('HGET', Z, name)
   local capped = cap > 0 and exempt ~= '1'
   if cur then
     if field(cur, 7) ~= pw then return 'conflict', cur end
     if capped and field(cur, 3) ~= ip and held_by(ip) >= cap then return 'cap', cur end
-    -- Two refreshes of one zone by its owner: the later post wins, told
-    -- by its expiry (post time + 185 s), not by which reached Redis
-    -- first. An older one arrives late when a server gave up on a hung
-    -- Redis that ran it afterwards from the dead connection's buffer.
-    if tonumber(field(cur, 2)) > tonumber(split(rec)[1]) then return 'updated', cur end
     return 'updated', put_zone(name, rec)
   end
   if redis.call('HLEN', Z) >= maxzones then
-    prune()
+    prune(false)
     if redis.call('HLEN', Z) >= maxzones then return 'full', false end
   end
   if capped and held_by(ip) >= cap then return 'cap', false end
@@ -221,39 +228,79 @@ local function outlived(name, rec)
   return e ~= nil and tonumber(split(rec)[1]) > tonumber(e)
 end
 
--- A server comes (back) in step: its floor keeps the counter from going
--- back (a registry that came back empty), its settings must be the
--- cluster's, and what it holds is merged: what it changed while away is
--- decided as it would have been, what it merely kept fills the registry
--- again unless removed or changed since; then it gets everything.
-local function sync()
-  local floor = tonumber(ARGV[2])
-  if counter() < floor then redis.call('SET', REV, floor) end
-  local stored = redis.call('GET', SET)
-  local fresh = false
-  if stored then
-    if stored ~= ARGV[3] then return {'settings', stored} end
-  else
-    redis.call('SET', SET, ARGV[3])
-    fresh = true
+local function new_epoch()
+  local t = redis.call('TIME')
+  return t[1] .. '.' .. t[2]
+end
+
+-- Connections of servers not heard from for a day are forgotten.
+local function forget_old_conns()
+  local t = now()
+  local m = redis.call('HGETALL', META)
+  for i = 1, #m, 2 do
+    if string.sub(m[i], 1, 5) == 'conn:' and tonumber(field(m[i + 1], 2) or '0') < t - conn_life then
+      redis.call('HDEL', META, m[i])
+    end
   end
-  prune()
-  local private, cap, maxlocks = ARGV[4], tonumber(ARGV[5]), tonumber(ARGV[6])
-  local nz, nl, nd = tonumber(ARGV[7]), tonumber(ARGV[8]), tonumber(ARGV[9])
+end
+
+-- A server comes (back) in step. Its connection becomes the only one that
+-- may change the registry for it. Its floor (the highest number it has
+-- seen) tells a registry that went back: restarted empty, flushed, or
+-- failed over to a replica that lacks the last writes. Such a registry is
+-- emptied and filled from the servers' tables, as they come, under a new
+-- history; numbers of different histories are never compared. Its
+-- settings must be the cluster's. Then what it holds is merged: what it
+-- changed while away is decided as it would have been, what it merely kept
+-- fills the registry again unless removed or changed since; then it gets
+-- everything.
+local function sync(id, seq)
+  local floor, known = tonumber(ARGV[4]), ARGV[5]
+  local mine = redis.call('HGET', META, 'conn:' .. id)
+  if mine and tonumber(field(mine, 1)) >= seq then return {'stale', counter()} end
+  local stored = redis.call('GET', SET)
+  if stored and stored ~= ARGV[6] then return {'settings', stored} end
+  local epoch = redis.call('HGET', META, 'epoch')
+  local mode = 'step'
+  if not epoch or (epoch == known and counter() < floor) then
+    redis.call('DEL', Z, L, ZG, LG)
+    epoch = new_epoch()
+    redis.call('HSET', META, 'epoch', epoch)
+    mode = 'rebuilt'
+  elseif known ~= '' and epoch ~= known then
+    mode = 'union'
+  end
+  if not stored then redis.call('SET', SET, ARGV[6]) end
+  if counter() < floor then redis.call('SET', REV, floor) end
+  redis.call('HSET', META, 'conn:' .. id, seq .. "\0" .. now())
+  forget_old_conns()
+  prune(true)
+  local fill = mode ~= 'step'
+  local private, cap, maxlocks = ARGV[7], tonumber(ARGV[8]), tonumber(ARGV[9])
+  local nz, nl, nd = tonumber(ARGV[10]), tonumber(ARGV[11]), tonumber(ARGV[12])
   local over = {}
   local function overruled(kind, name, why)
     over[#over + 1] = kind; over[#over + 1] = name; over[#over + 1] = why
   end
-  local at = 10
+  local at = 13
   for _ = 1, nd do
     local kind, name, base, whatever = ARGV[at], ARGV[at + 1], tonumber(ARGV[at + 2]), ARGV[at + 3]
     at = at + 4
+    -- A number of another history tells nothing: an unlock is the
+    -- server's latest word on the name. (An expiry compares as ever: a
+    -- copy filled in again is newer, and each server's sweep removes it.)
+    if fill and kind == 'l' then whatever = '1' end
     if kind == 'z' then
       zdel(name, base, whatever)
     else
       local cur = redis.call('HGET', L, name)
-      if cur and (whatever == '1' or rev_of(cur) <= base) then del_lock(name) end
-      if not cur then mark_gone(LG, name) end
+      if cur and (whatever == '1' or rev_of(cur) <= base) then
+        del_lock(name)
+      elseif cur then
+        overruled('l', name, 'changed elsewhere')
+      else
+        mark_gone(LG, name)
+      end
     end
   end
   for _ = 1, nl do
@@ -261,16 +308,16 @@ local function sync()
     at = at + 4
     local cur = redis.call('HGET', L, name)
     if unsent == '1' then
-      if cur and rev_of(cur) > base then
+      if not fill and cur and rev_of(cur) > base then
         if rest_of(cur) ~= pw then overruled('l', name, 'changed elsewhere') end
-      elseif not cur and removed_after(LG, name, base) then
+      elseif not fill and not cur and removed_after(LG, name, base) then
         overruled('l', name, 'removed elsewhere')
       elseif lock(name, pw, maxlocks) == 'full' then
         overruled('l', name, 'too many locks')
       end
     elseif cur then
-      if rev_of(cur) < base then put_lock(name, pw) end
-    elseif not removed_after(LG, name, base) and (base > 0 or fresh) then
+      if not fill and rev_of(cur) < base then put_lock(name, pw) end
+    elseif fill and not redis.call('HGET', LG, name) or not fill and base > 0 and not removed_after(LG, name, base) then
       if redis.call('HLEN', L) < maxlocks + 1 then put_lock(name, pw) end
     end
   end
@@ -278,47 +325,57 @@ local function sync()
     local name, base, unsent, rec, exempt = ARGV[at], tonumber(ARGV[at + 1]), ARGV[at + 2], ARGV[at + 3], ARGV[at + 4]
     at = at + 5
     local cur = redis.call('HGET', Z, name)
+    local f = split(rec)
     if unsent == '1' then
-      if cur and rev_of(cur) > base then
+      if not fill and cur and rev_of(cur) > base then
         -- Posted again with the same password (maybe ours, sent before
         -- the connection went): the zone stays listed, the later post of
         -- the two wins. Another password took the name.
-        local f = split(rec)
         if field(cur, 7) ~= f[6] then
           overruled('z', name, 'changed elsewhere')
         elseif tonumber(f[1]) > tonumber(field(cur, 2)) then
           put_zone(name, rec)
         end
-      elseif not cur and removed_after(ZG, name, base) and not outlived(name, rec) then
+      elseif not fill and not cur and removed_after(ZG, name, base) and not outlived(name, rec) then
         overruled('z', name, 'removed elsewhere')
       else
-        local f = split(rec)
         local v = decide(name, f[6], rec, f[2], exempt, private, cap)
         if v ~= 'posted' and v ~= 'updated' then overruled('z', name, v) end
       end
     elseif cur then
-      if rev_of(cur) < base then put_zone(name, rec) end
-    elseif not removed_after(ZG, name, base) and (base > 0 or fresh) then
+      if fill then
+        -- Two servers' copies of one zone: the later post wins.
+        if field(cur, 7) == f[6] and tonumber(f[1]) > tonumber(field(cur, 2)) then put_zone(name, rec) end
+      elseif rev_of(cur) < base then
+        put_zone(name, rec)
+      end
+    elseif fill and (not redis.call('HGET', ZG, name) or outlived(name, rec))
+        or not fill and base > 0 and not removed_after(ZG, name, base) then
       if redis.call('HLEN', Z) < maxzones then put_zone(name, rec) end
     end
   end
-  return {'ok', counter(), redis.call('HGETALL', Z), redis.call('HGETALL', L), over}
+  if mode == 'rebuilt' then redis.call('PUBLISH', CH, "r\0" .. epoch .. "\0" .. counter()) end
+  return {'ok', counter(), redis.call('HGETALL', Z), redis.call('HGETALL', L), over, mode, epoch}
 end
 
-local op = ARGV[1]
+local op, id, seq = ARGV[1], ARGV[2], tonumber(ARGV[3])
+if op == 'sync' then return sync(id, seq) end
+local mine = redis.call('HGET', META, 'conn:' .. id)
+if not mine or tonumber(field(mine, 1)) ~= seq then return {'stale', counter(), ''} end
 if op == 'post' then
-  local v, rec = decide(ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6], ARGV[7], tonumber(ARGV[8]))
+  local v, rec = decide(ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[9], tonumber(ARGV[10]))
   return {v, counter(), rec or ''}
 elseif op == 'zdel' then
-  local v, rec = zdel(ARGV[2], tonumber(ARGV[3]), ARGV[4])
+  local v, rec = zdel(ARGV[4], tonumber(ARGV[5]), ARGV[6])
   return {v, counter(), rec or ''}
 elseif op == 'lock' then
-  local v, rec = lock(ARGV[2], ARGV[3], tonumber(ARGV[4]))
+  local v, rec = lock(ARGV[4], ARGV[5], tonumber(ARGV[6]))
   return {v, counter(), rec or ''}
 elseif op == 'ldel' then
-  return {ldel(ARGV[2]), counter()}
-elseif op == 'sync' then
-  return sync()
+  return {ldel(ARGV[4]), counter()}
+elseif op == 'beat' then
+  redis.call('PUBLISH', ARGV[4], '.')
+  return {'ok', counter(), redis.call('HGET', META, 'epoch') or ''}
 end
 return redis.error_reply('unknown operation')
 )LUA";

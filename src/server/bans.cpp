@@ -123,7 +123,8 @@ void apply_bans() {
         }
         snprintf(b, sizeof b, "BANNED %s: zone removed: %.60s", dotted(zone[size_t(i)].ip), zone[size_t(i)].name.c_str());
         addtext(b);
-        reg_zone_gone(zone[size_t(i)], true);
+        // Bans are each server's own: the registry keeps the zone for the
+        // servers that do not ban its address.
         kill_zone(zone[size_t(i)]);
     }
     for (int i = 0; i < ncon;) {
