@@ -1073,6 +1073,43 @@ TEST(cluster, FloodWhileRedisReadsNothing) {
     for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
 }
 
+// Junk from the network costs the registry little: posts refused here (a
+// locked name with a wrong password) go to the registry at most 20 a
+// second, so a flood of them neither loads Redis nor puts any server out
+// of step; a real post still travels at once.
+TEST(cluster, RefusedPostsFloodNotTheRegistry) {
+    NEED_REDIS();
+    redis r;
+    trio t(r);
+    t.a().s.type("lock Junk pw");
+    ASSERT_TRUE(t.a().s.expect_lines({"Name set locked!"}));
+    for (auto *n : t.all()) ASSERT_TRUE(eventually([&] { return n->s.file("locks.dat").size() == 66; }));
+    auto calls = [&] {
+        auto info = r.cmd({"INFO", "commandstats"}).str;
+        auto at = info.find("cmdstat_evalsha:calls=");
+        return at == std::string::npos ? 0LL : std::stoll(info.substr(at + 22));
+    };
+    long long before = calls();
+    udp zs("127.0.0.58");
+    auto start = clk::now();
+    int sent = 0;
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 100; ++i, ++sent)
+            zs.send(t.a().s.port.zone, zone_post{.name = "Junk " + std::to_string(i), .password = "wrong"}.build());
+        ASSERT_TRUE(t.a().s.sync());
+    }
+    double secs = std::chrono::duration<double>(clk::now() - start).count();
+    long long used = calls() - before;
+    printf("[ junk     ] %d refused posts in %.2f s took %lld script calls\n", sent, secs, used);
+    // 20 a second, one more second's worth for the edges, and the three
+    // servers' heartbeats.
+    EXPECT_LE(used, (long long)((secs + 2) * (20 + 3))) << "refusals forwarded one by one";
+    ASSERT_TRUE(post_ok(t.b().s, zs, {.name = "Real", .password = "r"}));
+    EXPECT_TRUE(all_list(t.all(), {"Real"}));
+    for (auto *n : t.all()) EXPECT_FALSE(n->s.has_line_since(0, "REGISTRY: lost")) << "out of step";
+    for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
+}
+
 // A refresh sent just before Redis stopped reading, and a newer one taken
 // while the server had given it up: once Redis reads again, the newer one
 // is what every server lists, although the older post, still in Redis's
