@@ -387,6 +387,51 @@ TEST(cluster, LocksAndUnlocksReachEveryServer) {
     for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
 }
 
+// A server whose lock table is full of locks removed elsewhere while it was
+// away makes room for the registry's new ones: at the rejoin its removed
+// locks go before the registry's are taken, so none is missed for good.
+TEST(cluster, RejoinWithAFullLockTableMissesNothing) {
+    NEED_REDIS();
+    redis r;
+    trio t(r, {{"VXDIRSRV_MAX_LOCKS", "3"}});
+    for (const char *n : {"lock L1 p", "lock L2 p", "lock L3 p"}) {
+        t.a().s.type(n);
+        ASSERT_TRUE(t.a().s.expect_lines({"Name set locked!"}));
+    }
+    const lock_list first{{"L1 ", "p"}, {"L2 ", "p"}, {"L3 ", "p"}};
+    for (auto *n : t.all()) ASSERT_TRUE(eventually([&] { return read_locks(n->s.file("locks.dat")) == first; }));
+    r.stop_signal();
+    for (auto *n : t.all()) ASSERT_TRUE(n->s.wait_line("REGISTRY: lost " + r.where() + " (", 10000ms));
+    // While Redis reads nothing, B replaces L1 and L2 with L4 and L5.
+    for (const char *n : {"unlock L1", "unlock L2"}) {
+        t.b().s.type(n);
+        ASSERT_TRUE(t.b().s.expect_lines({"Name set unlocked!"}));
+    }
+    for (const char *n : {"lock L4 p", "lock L5 p"}) {
+        t.b().s.type(n);
+        ASSERT_TRUE(t.b().s.expect_lines({"Name set locked!"}));
+    }
+    // A and C come back after B.
+    for (auto *n : {&t.a(), &t.c()}) ASSERT_EQ(kill(n->s.pid(), SIGSTOP), 0);
+    struct go_on {
+        std::vector<pid_t> p;
+        ~go_on() {
+            for (pid_t x : p) kill(x, SIGCONT);
+        }
+    } later{{t.a().s.pid(), t.c().s.pid()}};
+    r.resume();
+    const std::string back = "REGISTRY: back at " + r.where() + ": ";
+    ASSERT_TRUE(t.b().s.wait_line(back, 15000ms));
+    for (auto *n : {&t.a(), &t.c()}) ASSERT_EQ(kill(n->s.pid(), SIGCONT), 0);
+    for (auto *n : {&t.a(), &t.c()}) ASSERT_TRUE(n->s.wait_line(back, 15000ms));
+    const lock_list after{{"L3 ", "p"}, {"L4 ", "p"}, {"L5 ", "p"}};
+    EXPECT_EQ(r.hkeys("c1", "locks"), (std::vector<std::string>{"L3 ", "L4 ", "L5 "}));
+    for (auto *n : t.all())
+        EXPECT_TRUE(eventually([&] { return read_locks(n->s.file("locks.dat")) == after; }))
+            << "locks.dat of " << n->s.file("locks.dat").size() << " bytes";
+    for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
+}
+
 // The lock table's limit holds across servers: two servers that each take
 // the 65th lock at the same moment end with the registry's one, and the
 // other says it was overruled (or refused it, had it heard of the first).
