@@ -263,7 +263,9 @@ local function sync(id, seq)
   local epoch = redis.call('HGET', META, 'epoch')
   local mode = 'step'
   if not epoch or (epoch == known and counter() < floor) then
-    redis.call('DEL', Z, L, ZG, LG)
+    -- Every other server's connection goes too: its next command is
+    -- answered stale, and its sync adds what it holds.
+    redis.call('DEL', Z, L, ZG, LG, META)
     epoch = new_epoch()
     redis.call('HSET', META, 'epoch', epoch)
     mode = 'rebuilt'
