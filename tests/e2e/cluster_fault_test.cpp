@@ -215,50 +215,45 @@ TEST(cluster_fault, RegistryBackToAnOlderCopy) {
     EXPECT_EQ(c.ck->verdict(), "") << "after the older copy came back";
 }
 
-// A server alone (Redis unreachable, or every connection held) changes a
-// lock that the others change too; back, all agree. The clocks of the
-// three are a few seconds apart.
-TEST(cluster_fault, ServerAloneChangesLocks) {
+// A server alone changes a lock that the others change too; back, all
+// agree. The clocks of the three are a few seconds apart.
+const setup skewed{.clocks = {0, 4, -3}};
+
+// Redis unreachable for A: it unlocks foo and locks it again with another
+// password; back, foo has A's new password everywhere.
+TEST(cluster_fault, UnlockAndLockAgainWhileAlone) {
     NEED_REDIS();
     NEED_FAKETIME();
-    const setup skewed{.clocks = {0, 4, -3}};
+    cluster c(skewed);
+    ASSERT_TRUE(c.ck->lock(B, "foo", "pw1"));
+    ASSERT_EQ(c.ck->verdict(), "") << "before A is alone";
+    ASSERT_TRUE(c.px.refuse());
+    ASSERT_TRUE(c.px.cut());
+    ASSERT_TRUE(c.a_lost());
+    ASSERT_TRUE(c.ck->unlock(A, "foo"));
+    ASSERT_TRUE(c.ck->lock(A, "foo", "new"));
+    ASSERT_TRUE(c.px.pass());
+    ASSERT_TRUE(c.a_back());
+    EXPECT_EQ(c.ck->verdict(), "") << "after A is back";
+}
 
-    // Unreachable: unlock and lock again with another password on A alone;
-    // back, foo has A's new password everywhere.
-    {
-        SCOPED_TRACE("unlock and lock again while unreachable");
-        cluster c(skewed);
-        ASSERT_TRUE(c.ck->lock(B, "foo", "pw1"));
-        ASSERT_EQ(c.ck->verdict(), "") << "before A is alone";
-        ASSERT_TRUE(c.px.refuse());
-        ASSERT_TRUE(c.px.cut());
-        ASSERT_TRUE(c.a_lost());
-        ASSERT_TRUE(c.ck->unlock(A, "foo"));
-        ASSERT_TRUE(c.ck->lock(A, "foo", "new"));
-        ASSERT_TRUE(c.px.pass());
-        ASSERT_TRUE(c.a_back());
-        std::string v = c.ck->verdict();
-        EXPECT_EQ(v, "");
-        printf("[ alone    ] unlock and lock again: %s\n", v.empty() ? "in step" : ("\n" + v).c_str());
-    }
-    // Held: A unlocks foo while B sets it to pw2; A's tries to sync meanwhile
-    // arrive late. Back, foo is pw2 everywhere and A says it was overruled.
-    {
-        SCOPED_TRACE("unlock on A against a newer lock on B");
-        cluster c(skewed);
-        ASSERT_TRUE(c.ck->lock(C, "foo", "pw1"));
-        ASSERT_EQ(c.ck->verdict(), "") << "before A is alone";
-        ASSERT_TRUE(c.px.hold_all());
-        ASSERT_TRUE(c.a_lost());
-        ASSERT_TRUE(c.ck->unlock(A, "foo"));
-        ASSERT_TRUE(c.ck->lock(B, "foo", "pw2"));
-        c.ck->require(A, "REGISTRY OVERRULED: lock foo");
-        ASSERT_TRUE(c.px.release());
-        ASSERT_TRUE(c.a_back());
-        std::string v = c.ck->verdict();
-        EXPECT_EQ(v, "");
-        printf("[ alone    ] unlock against a newer lock: %s\n", v.empty() ? "in step" : ("\n" + v).c_str());
-    }
+// Every connection of A's held: A unlocks foo while B sets it to pw2; A's
+// tries to sync meanwhile arrive late. Back, foo is pw2 everywhere and A
+// says it was overruled.
+TEST(cluster_fault, UnlockWhileAloneLosesToANewerLock) {
+    NEED_REDIS();
+    NEED_FAKETIME();
+    cluster c(skewed);
+    ASSERT_TRUE(c.ck->lock(C, "foo", "pw1"));
+    ASSERT_EQ(c.ck->verdict(), "") << "before A is alone";
+    ASSERT_TRUE(c.px.hold_all());
+    ASSERT_TRUE(c.a_lost());
+    ASSERT_TRUE(c.ck->unlock(A, "foo"));
+    ASSERT_TRUE(c.ck->lock(B, "foo", "pw2"));
+    c.ck->require(A, "REGISTRY OVERRULED: lock foo");
+    ASSERT_TRUE(c.px.release());
+    ASSERT_TRUE(c.a_back());
+    EXPECT_EQ(c.ck->verdict(), "") << "after A is back";
 }
 
 // Bans are each server's own: a zone of a host banned on A is removed from
