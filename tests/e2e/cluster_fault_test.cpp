@@ -123,6 +123,9 @@ const late_case late_cases[] = {
      [](cluster &c, const udp &) { return c.ck->drop(B, "Wander"); }},
 };
 
+// A case shows as its name in gtest's messages.
+void PrintTo(const late_case &k, std::ostream *o) { *o << k.what; }
+
 class late : public ::testing::TestWithParam<late_case> {};
 
 } // namespace
