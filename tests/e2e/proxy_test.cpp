@@ -1,0 +1,228 @@
+// The tests' own TCP proxy, against a listener of the test's own standing in
+// for Redis: the test holds both ends of every forwarded connection, so it
+// sees each byte, each end and each hold for itself.
+#include "proxy.h"
+
+using namespace e2e;
+
+namespace {
+
+// A socket descriptor closed on scope exit.
+struct sock {
+    int fd = -1;
+    explicit sock(int f = -1) : fd(f) {}
+    sock(sock &&o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    sock &operator=(sock &&o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~sock() {
+        if (fd >= 0) close(fd);
+    }
+    void reset() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
+// The stand-in for Redis: a listener on a spare loopback port.
+struct upstream {
+    sock l;
+    uint16_t port = 0;
+    upstream() {
+        l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (bind(l.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l.fd, 16) != 0 ||
+            getsockname(l.fd, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+            throw std::runtime_error("listen");
+        port = ntohs(a.sin_port);
+    }
+    // The next connection the proxy made, within the bound.
+    sock take(ms bound = 2000ms) {
+        pollfd p{l.fd, POLLIN, 0};
+        if (poll(&p, 1, int(bound.count())) != 1) return sock{};
+        return sock{accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC)};
+    }
+};
+
+sock dial(uint16_t port) {
+    sock s{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(s.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) s.reset();
+    return s;
+}
+
+void put(const sock &s, const std::string &b) { ASSERT_EQ(::send(s.fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+
+// What arrives within the bound: bytes until n of them came, the bound
+// passed, or the other side closed ("<eof>" is appended then; "<reset>"
+// when it was reset).
+std::string got(const sock &s, size_t n, ms bound = 1000ms) {
+    std::string b;
+    auto end = clk::now() + bound;
+    while (b.size() < n) {
+        auto left = std::chrono::duration_cast<ms>(end - clk::now()).count();
+        if (left <= 0) break;
+        pollfd p{s.fd, POLLIN, 0};
+        if (poll(&p, 1, int(left)) != 1) break;
+        char c[4096];
+        ssize_t k = read(s.fd, c, sizeof c);
+        if (k == 0) return b + "<eof>";
+        if (k < 0) return b + "<reset>";
+        b.append(c, size_t(k));
+    }
+    return b;
+}
+
+// Nothing at all arrives (no byte, no end) within the bound.
+bool silent(const sock &s, ms bound = 300ms) {
+    pollfd p{s.fd, POLLIN, 0};
+    return poll(&p, 1, int(bound.count())) == 0;
+}
+
+// A client connected through the proxy and the upstream end of it.
+struct pair_ {
+    sock cl, up;
+};
+pair_ through(proxy &px, upstream &u) {
+    pair_ p;
+    p.cl = dial(px.port);
+    p.up = u.take();
+    return p;
+}
+
+} // namespace
+
+// Bytes pass both ways unchanged, in order; a client that closes closes
+// the upstream side, and Redis closing closes the client.
+TEST(proxy, PassesBothWaysAndCloses) {
+    upstream u;
+    proxy px(u.port);
+    auto c = through(px, u);
+    ASSERT_GE(c.cl.fd, 0);
+    ASSERT_GE(c.up.fd, 0);
+    std::string big(200000, 'x');
+    for (size_t i = 0; i < big.size(); i += 7) big[i] = char('a' + i % 26);
+    put(c.cl, big);
+    EXPECT_EQ(got(c.up, big.size()), big);
+    put(c.up, "+PONG\r\n");
+    EXPECT_EQ(got(c.cl, 7), "+PONG\r\n");
+    c.cl.reset();
+    EXPECT_EQ(got(c.up, 1), "<eof>");
+
+    auto d = through(px, u);
+    d.up.reset();
+    EXPECT_EQ(got(d.cl, 1), "<eof>");
+    EXPECT_EQ(px.stat(), std::make_pair(0, 0));
+}
+
+// A delay keeps every byte back for at least its time, both ways.
+TEST(proxy, DelayHoldsBytesBack) {
+    upstream u;
+    proxy px(u.port);
+    ASSERT_TRUE(px.delay(400));
+    auto c = through(px, u);
+    put(c.cl, "up");
+    EXPECT_TRUE(silent(c.up, 250ms));
+    EXPECT_EQ(got(c.up, 2, 2000ms), "up");
+    put(c.up, "down");
+    EXPECT_TRUE(silent(c.cl, 250ms));
+    EXPECT_EQ(got(c.cl, 4, 2000ms), "down");
+    // A client that closes with bytes still delayed: they arrive, then the end.
+    put(c.cl, "late");
+    c.cl.reset();
+    EXPECT_EQ(got(c.up, 5, 2000ms), "late<eof>");
+}
+
+// Held connections deliver nothing either way; a client that closes one
+// leaves the upstream side open; release delivers everything in order and
+// then the end. "hold existing" lets new connections through, "hold all"
+// holds them too.
+TEST(proxy, HoldKeepsBytesUntilRelease) {
+    struct case_ {
+        const char *what;
+        bool all;
+    };
+    for (auto k : {case_{"hold existing", false}, case_{"hold all", true}}) {
+        SCOPED_TRACE(k.what);
+        upstream u;
+        proxy px(u.port);
+        auto c = through(px, u);
+        put(c.cl, "a");
+        ASSERT_EQ(got(c.up, 1), "a");
+        ASSERT_TRUE(k.all ? px.hold_all() : px.hold_existing());
+        EXPECT_EQ(px.stat(), std::make_pair(1, 1));
+        put(c.cl, "b");
+        put(c.cl, "c");
+        put(c.up, "x");
+        EXPECT_TRUE(silent(c.up));
+        EXPECT_TRUE(silent(c.cl));
+
+        // A new connection: through at once, or held with the others.
+        auto n = through(px, u);
+        put(n.cl, "new");
+        if (k.all) {
+            EXPECT_TRUE(silent(n.up));
+        } else {
+            EXPECT_EQ(got(n.up, 3), "new");
+        }
+        EXPECT_EQ(px.stat(), std::make_pair(2, k.all ? 2 : 1));
+
+        // The client gives up on the held connection: Redis sees no end yet.
+        c.cl.reset();
+        EXPECT_TRUE(silent(c.up));
+        ASSERT_TRUE(px.release());
+        EXPECT_EQ(got(c.up, 3), "bc<eof>");
+        if (k.all) {
+            EXPECT_EQ(got(n.up, 3), "new");
+        }
+        put(n.up, "y");
+        EXPECT_EQ(got(n.cl, 1), "y");
+    }
+}
+
+// "cut" closes every connection at once; "cut up" drops what goes to Redis
+// while its answers still flow, "cut down" the other way; "refuse" closes
+// new connections; "pass" ends them all.
+TEST(proxy, CutsAndRefuses) {
+    upstream u;
+    proxy px(u.port);
+    auto c = through(px, u);
+    auto d = through(px, u);
+    ASSERT_TRUE(px.cut());
+    EXPECT_EQ(got(c.cl, 1), "<eof>");
+    EXPECT_EQ(got(c.up, 1), "<eof>");
+    EXPECT_EQ(got(d.cl, 1), "<eof>");
+    EXPECT_EQ(got(d.up, 1), "<eof>");
+
+    auto e = through(px, u);
+    ASSERT_TRUE(px.cut_up());
+    put(e.cl, "lost");
+    put(e.up, "kept");
+    EXPECT_EQ(got(e.cl, 4), "kept");
+    EXPECT_TRUE(silent(e.up));
+    ASSERT_TRUE(px.pass());
+    ASSERT_TRUE(px.cut_down());
+    put(e.cl, "sent");
+    put(e.up, "dropped");
+    EXPECT_EQ(got(e.up, 4), "sent");
+    EXPECT_TRUE(silent(e.cl));
+    ASSERT_TRUE(px.pass());
+
+    ASSERT_TRUE(px.refuse());
+    auto f = dial(px.port);
+    ASSERT_GE(f.fd, 0); // the kernel's backlog takes it; the proxy then closes it
+    std::string r = got(f, 1);
+    EXPECT_TRUE(r == "<eof>" || r == "<reset>") << r;
+    EXPECT_FALSE(u.take(300ms).fd >= 0) << "a refused connection reached Redis";
+    ASSERT_TRUE(px.pass());
+    auto g = through(px, u);
+    put(g.cl, "again");
+    EXPECT_EQ(got(g.up, 5), "again");
+}
