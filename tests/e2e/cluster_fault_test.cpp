@@ -120,7 +120,11 @@ const late_case late_cases[] = {
     {"first_post",
      [](cluster &, const udp &) { return true; },
      [](cluster &c, const udp &zs) { return c.ck->post(A, zs, {.name = "Wander", .password = "pw"}); },
-     [](cluster &c, const udp &) { return c.ck->drop(B, "Wander"); }},
+     [](cluster &c, const udp &) {
+         // A's sync lists it; B learns it on the feed a moment later.
+         return eventually([&] { return c.n[B]->names().value_or(std::set<std::string>{}).count("Wander") == 1; }) &&
+                c.ck->drop(B, "Wander");
+     }},
 };
 
 // A case shows as its name in gtest's messages.
