@@ -126,8 +126,8 @@ class registry : public ::testing::Test {
     // The script as server id on its connection number n.
     std::vector<std::string> script_as(const std::string &id, int64_t n, const std::string &op,
                                        std::vector<std::string> args) {
-        std::vector<std::string> a{"EVALSHA", sha, "8"};
-        for (const char *k : {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes", "meta"})
+        std::vector<std::string> a{"EVALSHA", sha, "9"};
+        for (const char *k : {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes", "meta", "addrs"})
             a.push_back(std::string("t:") + k);
         a.push_back(op);
         a.push_back(id);
@@ -241,6 +241,10 @@ TEST_F(registry, PostRules) {
     EXPECT_EQ(post("C3", "p", false, 2, 10), "posted");
     EXPECT_EQ(post("C3", "p", false, 2, 9), "cap") << "moving to a full address";
     EXPECT_EQ(post("C1", "p", false, 2, 9), "updated") << "staying at its address";
+    EXPECT_EQ(script("zdel", {"C1", "0", "1"})[0], "deleted");
+    EXPECT_EQ(post("C3", "p", false, 2, 9), "updated") << "a drop makes room at the address";
+    EXPECT_EQ(post("C4", "p", false, 2, 10), "posted") << "the move left room at the old one";
+    EXPECT_EQ(post("C5", "p", false, 2, 9), "cap");
 }
 
 // Every change takes the next number; a removal leaves a marker that keeps

@@ -2,8 +2,8 @@
 // decided here, inside Redis, one at a time, so two servers that take
 // conflicting posts at the same moment get the same single answer.
 //
-// Keys (KEYS[1..8]): zones, locks, zgone, lgone, rev, settings, the Pub/Sub
-// channel of changes, and meta.
+// Keys (KEYS[1..9]): zones, locks, zgone, lgone, rev, settings, the Pub/Sub
+// channel of changes, meta and addrs.
 //   zones  hash  name -> rev \0 live \0 ip \0 port \0 qels \0 ver \0 password \0 desc
 //   locks  hash  name -> rev \0 password
 //   zgone, lgone  hash  name -> rev \0 until   (a removal's marker; an
@@ -13,6 +13,7 @@
 //                 is rebuilt from the servers' tables); pruned -> the last
 //                 prune's time; conn:ID -> SEQ \0 time, the connection of
 //                 server ID that may change the registry
+//   addrs  hash  ip -> how many zones are listed under it (the cap's count)
 // Nothing expires on a timer: the counter, the settings and the locks stay
 // until a change removes them. No text of the tables holds a zero byte, so
 // \0 separates fields.
@@ -43,7 +44,7 @@
 #include "cluster/script.h"
 
 const char reg_script[] = R"LUA(
-local Z, L, ZG, LG, REV, SET, CH, META = KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5], KEYS[6], KEYS[7], KEYS[8]
+local Z, L, ZG, LG, REV, SET, CH, META, ADDR = KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5], KEYS[6], KEYS[7], KEYS[8], KEYS[9]
 local maxzones = 257
 local marker_life = 600
 local conn_life = 86400
@@ -69,7 +70,15 @@ end
 
 local function counter() return tonumber(redis.call('GET', REV) or '0') end
 
+-- The count of zones under an address, kept with every put and removal.
+local function count_addr(ip, by)
+  if redis.call('HINCRBY', ADDR, ip, by) <= 0 then redis.call('HDEL', ADDR, ip) end
+end
+
 local function put_zone(name, rec)
+  local old = redis.call('HGET', Z, name)
+  if old then count_addr(field(old, 3), -1) end
+  count_addr(split(rec)[2], 1)
   local r = redis.call('INCR', REV)
   local v = r .. "\0" .. rec
   redis.call('HSET', Z, name, v)
@@ -86,6 +95,7 @@ local function del_zone(name, expired)
   local m = r .. "\0" .. (now() + marker_life)
   local cur = redis.call('HGET', Z, name)
   if expired and cur then m = m .. "\0" .. field(cur, 2) end
+  if cur then count_addr(field(cur, 3), -1) end
   redis.call('HDEL', Z, name)
   redis.call('HSET', ZG, name, m)
   redis.call('PUBLISH', CH, "d\0" .. name .. "\0" .. r .. (expired and "\0e" or ""))
@@ -159,11 +169,7 @@ end
 
 -- Zones listed under address ip.
 local function held_by(ip)
-  local n = 0
-  for _, v in ipairs(redis.call('HVALS', Z)) do
-    if field(v, 3) == ip then n = n + 1 end
-  end
-  return n
+  return tonumber(redis.call('HGET', ADDR, ip) or '0')
 end
 
 -- A post's decision, as a single server takes it: a known name needs its
@@ -265,7 +271,7 @@ local function sync(id, seq)
   if not epoch or (epoch == known and counter() < floor) then
     -- Every other server's connection goes too: its next command is
     -- answered stale, and its sync adds what it holds.
-    redis.call('DEL', Z, L, ZG, LG, META)
+    redis.call('DEL', Z, L, ZG, LG, META, ADDR)
     epoch = new_epoch()
     redis.call('HSET', META, 'epoch', epoch)
     mode = 'rebuilt'
