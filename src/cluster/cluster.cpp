@@ -85,6 +85,15 @@ bool refused = false;        // the cluster's settings are not ours: no more tri
 int64_t top_rev = 0;         // the highest registry number seen
 int64_t snap_rev = -1;       // the last sync's; the feed's older changes are in it
 std::vector<std::string> held_feed; // feed changes that came before the sync's answer
+// The registry went back or was rebuilt: the feed's changes wait for our
+// sync's answer (their numbers may be of another history than ours).
+bool rebuilding = false;
+
+// A sync that must come soon because the registry is not what we knew.
+void registry_moved() {
+    resync = true;
+    rebuilding = true;
+}
 
 // Removals made out of step, for the next sync.
 struct gone_ {
@@ -605,7 +614,7 @@ void take_lock(const req_ &q, const redisReply *r) {
 // back: a sync puts what this server holds into it again.
 void take_beat(const redisReply *r) {
     if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 3) return;
-    if (num(r->element[1]) < top_rev || str(r->element[2]) != epoch) resync = true;
+    if (num(r->element[1]) < top_rev || str(r->element[2]) != epoch) registry_moved();
 }
 
 void on_reply(redisAsyncContext *, void *rp, void *priv) {
@@ -627,7 +636,7 @@ void on_reply(redisAsyncContext *, void *rp, void *priv) {
         // The registry no longer knows this connection (it was flushed or
         // went back): the change is sent again by a sync.
         lost_change(*q);
-        resync = true;
+        registry_moved();
         return;
     }
     switch (q->kind) {
@@ -645,6 +654,7 @@ void on_reply(redisAsyncContext *, void *rp, void *priv) {
             fall_back("settings");
         } else if (take_sync(r, !joined || said_down)) {
             phase = P_UP;
+            rebuilding = false;
             reg_stats.up = true;
             said_down = false;
             retry_wait = 250;
@@ -678,23 +688,19 @@ void on_reply(redisAsyncContext *, void *rp, void *priv) {
 // --- the feed ---
 
 void apply_feed(std::string_view m) {
-    if (phase != P_UP) {
-        held_feed.emplace_back(m);
-        return;
-    }
     auto f = split0(m);
     if (f.size() < 3 || f[0].size() != 1) return;
     std::string_view name = f[1];
-    if (f[0][0] == 'r') {
-        // The registry was rebuilt from a server's tables: ours go into it
-        // too, and until then the feed's numbers (a new history's) are
-        // not compared with ours.
-        if (name != epoch) {
-            resync = true;
-            snap_rev = INT64_MAX;
-        }
+    // The registry was rebuilt from a server's tables: ours go into it too.
+    if (f[0][0] == 'r' && phase == P_UP && !rebuilding) {
+        if (name != epoch) registry_moved();
         return;
     }
+    if (phase != P_UP || rebuilding) {
+        held_feed.emplace_back(m);
+        return;
+    }
+    if (f[0][0] == 'r') return;
     // Changes older than the last sync are in it already.
     auto rev_of = [&](std::string_view v) { return to_i64(v.substr(0, v.find('\0'))); };
     std::string_view rest = m.substr(2 + name.size() + 1);
@@ -845,6 +851,7 @@ void settle() {
     going_down = false;
     sent_at.clear();
     held_feed.clear();
+    rebuilding = false;
     aside.clear();
     subscribed = loaded = false;
     snap_rev = -1;
