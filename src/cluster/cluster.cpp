@@ -56,7 +56,7 @@ constexpr size_t obuf_most = 8 << 20;
 
 redis_where where;
 bool on = false;
-std::string keys[7]; // zones locks zgone lgone rev settings changes
+std::string keys[8]; // zones locks zgone lgone rev settings changes lockidx
 std::string beat;    // this server's own channel, for the feed's heartbeat
 std::string sha;
 
@@ -264,7 +264,7 @@ void send(std::unique_ptr<req_> q, const std::vector<std::string> &args) {
 }
 
 std::vector<std::string> script_call(const char *op) {
-    std::vector<std::string> a{"EVALSHA", sha, "7"};
+    std::vector<std::string> a{"EVALSHA", sha, "8"};
     for (auto &k : keys) a.push_back(k);
     a.push_back(op);
     return a;
@@ -866,8 +866,8 @@ void cluster_from_env() {
     on = !where.text.empty();
     if (!on) return;
     std::string p = "vxdirsrv:{" + where.cluster + "}:";
-    const char *names[7] = {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes"};
-    for (int i = 0; i < 7; ++i) keys[i] = p + names[i];
+    const char *names[8] = {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes", "lockidx"};
+    for (int i = 0; i < 8; ++i) keys[i] = p + names[i];
     // Pub/Sub knows no databases: the same cluster name in another database
     // of the same Redis is another registry, and gets a channel of its own.
     if (where.db > 0) keys[6] += ":db" + std::to_string(where.db);

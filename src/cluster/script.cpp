@@ -2,10 +2,14 @@
 // decided here, inside Redis, one at a time, so two servers that take
 // conflicting posts at the same moment get the same single answer.
 //
-// Keys (KEYS[1..7]): zones, locks, zgone, lgone, rev, settings, and the
-// Pub/Sub channel of changes.
+// Keys (KEYS[1..8]): zones, locks, zgone, lgone, rev, settings, the
+// Pub/Sub channel of changes, and lockidx.
 //   zones  hash  name -> rev \0 live \0 ip \0 port \0 qels \0 ver \0 password \0 desc
 //   locks  hash  name -> rev \0 password
+//   lockidx  hash  the locks by what a name must hold to match them:
+//          "p" .. a lock's name but its last byte -> those last bytes,
+//          "n" .. a length -> how many locks are that long,
+//          "#" -> how many locks it indexes (the locks hash's length)
 //   zgone, lgone  hash  name -> rev \0 until   (a removal's marker; an
 //                 expiry's adds \0 live, the expiry time of what it removed)
 //   rev    the registry's change counter: every change takes the next number
@@ -29,6 +33,7 @@
 
 const char reg_script[] = R"LUA(
 local Z, L, ZG, LG, REV, SET, CH = KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5], KEYS[6], KEYS[7]
+local LI = KEYS[8]
 local maxzones = 257
 local marker_life = 600
 local key_life = 86400
@@ -81,12 +86,73 @@ local function del_zone(name, expired)
   touch()
 end
 
+-- The lock index. A lock l matches a name s that starts with l but its
+-- last byte, or that holds l: the name's own prefixes find the first kind
+-- ("p" fields), its substrings of the lengths that locks have the second
+-- (looked up in the locks hash itself), so a name costs the same whatever
+-- the number of locks. The index is kept with the locks, and built again
+-- from them when its count differs from theirs (lost, or a registry that
+-- had none).
+local function hmget(key, fields)
+  local out, n = {}, #fields
+  for i = 1, n, 4000 do
+    local part = redis.call('HMGET', key, unpack(fields, i, math.min(i + 3999, n)))
+    for j = 1, #part do out[#out + 1] = part[j] end
+  end
+  return out
+end
+
+local function bump(f, d)
+  local n = tonumber(redis.call('HGET', LI, f) or '0') + d
+  if n > 0 then redis.call('HSET', LI, f, n) else redis.call('HDEL', LI, f) end
+end
+
+local function index_ready()
+  local n = redis.call('HLEN', L)
+  if tonumber(redis.call('HGET', LI, '#') or '0') == n then return end
+  redis.call('DEL', LI)
+  if n == 0 then return end
+  local t = {['#'] = n}
+  local names = redis.call('HKEYS', L)
+  for i = 1, #names do
+    local l = names[i]
+    if #l > 0 then
+      local p, c = 'p' .. string.sub(l, 1, -2), 'n' .. #l
+      t[p] = (t[p] or '') .. string.sub(l, -1)
+      t[c] = (t[c] or 0) + 1
+    end
+  end
+  local a = {}
+  for f, v in pairs(t) do
+    a[#a + 1] = f; a[#a + 1] = v
+    if #a >= 2000 then redis.call('HSET', LI, unpack(a)); a = {} end
+  end
+  if #a > 0 then redis.call('HSET', LI, unpack(a)) end
+end
+
+-- Lock l joins (d = 1) or leaves (d = -1) the index. An empty name matches
+-- nothing: it is only counted.
+local function index_lock(l, d)
+  bump('#', d)
+  if #l == 0 then return end
+  local p, c = 'p' .. string.sub(l, 1, -2), string.sub(l, -1)
+  local cur = redis.call('HGET', LI, p) or ''
+  if d > 0 then
+    cur = cur .. c
+  else
+    local i = string.find(cur, c, 1, true)
+    if i then cur = string.sub(cur, 1, i - 1) .. string.sub(cur, i + 1) end
+  end
+  if cur ~= '' then redis.call('HSET', LI, p, cur) else redis.call('HDEL', LI, p) end
+  bump('n' .. #l, d)
+end
+
 local function put_lock(name, pw)
+  index_ready()
   local r = redis.call('INCR', REV)
   local v = r .. "\0" .. pw
-  redis.call('HSET', L, name, v)
+  if redis.call('HSET', L, name, v) == 1 then index_lock(name, 1) end
   redis.call('PUBLISH', CH, "l\0" .. name .. "\0" .. v)
-  touch()
   return v
 end
 
@@ -100,11 +166,11 @@ local function mark_gone(g, name)
 end
 
 local function del_lock(name)
+  index_ready()
   local r = redis.call('INCR', REV)
-  redis.call('HDEL', L, name)
+  if redis.call('HDEL', L, name) == 1 then index_lock(name, -1) end
   redis.call('HSET', LG, name, r .. "\0" .. (now() + marker_life))
   redis.call('PUBLISH', CH, "u\0" .. name .. "\0" .. r)
-  touch()
 end
 
 -- Zones whose time passed a while ago (no server is left to sweep them)
@@ -126,20 +192,38 @@ end
 -- The lock test of a new name s with the post's password w: every lock
 -- whose name matches (its first length-1 bytes as a prefix, or the whole
 -- name inside s) needs its password inside w; in private mode at least one
--- lock must match.
+-- lock must match. Only the locks that s can match are read: one look-up
+-- in the index for s's prefixes and the lengths that locks have, one in
+-- the locks hash for those candidates.
 local function lock_test(s, w, private)
-  local all = redis.call('HGETALL', L)
+  index_ready()
+  local f = {}
+  for j = 0, #s do f[#f + 1] = 'p' .. string.sub(s, 1, j) end
+  for n = 1, #s do f[#f + 1] = 'n' .. n end
+  local got = hmget(LI, f)
+  local names, seen = {}, {}
+  local function candidate(l)
+    if not seen[l] then seen[l] = true; names[#names + 1] = l end
+  end
+  for j = 0, #s do
+    local last = got[j + 1]
+    if last then
+      local p = string.sub(s, 1, j)
+      for i = 1, #last do candidate(p .. string.sub(last, i, i)) end
+    end
+  end
+  for n = 1, #s do
+    if got[#s + 1 + n] then
+      for i = 1, #s - n + 1 do candidate(string.sub(s, i, i + n - 1)) end
+    end
+  end
   local allow = true
-  for i = 1, #all, 2 do
-    local l = all[i]
-    if #l > 0 then
-      local k = #l - 1
-      if #s >= k then
-        local prefix = string.sub(s, 1, k) == string.sub(l, 1, k)
-        if prefix or string.find(s, l, 1, true) then
-          allow = false
-          if not string.find(w, rest_of(all[i + 1]), 1, true) then return 'denied' end
-        end
+  if #names > 0 then
+    local v = hmget(L, names)
+    for i = 1, #names do
+      if v[i] then
+        allow = false
+        if not string.find(w, rest_of(v[i]), 1, true) then return 'denied' end
       end
     end
   end
