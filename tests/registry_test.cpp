@@ -4,7 +4,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <random>
 #include <sys/wait.h>
 
@@ -27,6 +29,7 @@ class registry : public ::testing::Test {
     static inline redisContext *c = nullptr;
     static inline std::string sha;
     static inline std::string dir;
+    static inline int port = 0;
 
     static void SetUpTestSuite() {
         std::string bin = find_redis();
@@ -36,7 +39,7 @@ class registry : public ::testing::Test {
         dir = t;
         std::mt19937 rng{std::random_device{}()};
         for (int tries = 0; tries < 5 && !c; ++tries) {
-            int port = std::uniform_int_distribution<int>(20000, 60000)(rng);
+            port = std::uniform_int_distribution<int>(20000, 60000)(rng);
             std::string ps = std::to_string(port);
             pid = fork();
             if (pid == 0) {
@@ -93,7 +96,8 @@ class registry : public ::testing::Test {
     }
 
     // One command; the reply as its strings (an array flattened one level).
-    std::vector<std::string> cmd(const std::vector<std::string> &a) {
+    std::vector<std::string> cmd(const std::vector<std::string> &a) { return cmd_on(c, a); }
+    static std::vector<std::string> cmd_on(redisContext *c, const std::vector<std::string> &a) {
         std::vector<const char *> argv;
         std::vector<size_t> lens;
         for (auto &x : a) {
@@ -457,6 +461,49 @@ TEST_F(lock_index, KeptExactThroughEveryChange) {
         }
         if (round % 10 == 9) index_is_exact(index());
     }
+}
+
+
+// The ACL user of the documented redis.conf may run everything the script
+// does: locks, unlocks, posts against the locks, and building a lost index.
+TEST_F(lock_index, DocumentedAclAllowsTheScript) {
+    std::ifstream f(std::string(VX_SOURCE_DIR) + "/docs/cluster.md");
+    std::string line, user;
+    while (std::getline(f, line))
+        if (line.rfind("user vxdirsrv on ", 0) == 0) user = line;
+    ASSERT_FALSE(user.empty()) << "no ACL user in docs/cluster.md";
+    std::vector<std::string> acl{"ACL", "SETUSER"};
+    std::istringstream words(user.substr(5));
+    for (std::string w; words >> w;) acl.push_back(w);
+    ASSERT_EQ(cmd(acl), std::vector<std::string>{"OK"});
+    std::string pw = acl[4].substr(1);
+
+    redisContext *u = redisConnectWithTimeout("127.0.0.1", port, timeval{1, 0});
+    ASSERT_TRUE(u && !u->err);
+    EXPECT_EQ(cmd_on(u, {"AUTH", "vxdirsrv", pw}), std::vector<std::string>{"OK"});
+    auto call = [&](const std::string &op, std::vector<std::string> args) {
+        std::vector<std::string> a{"EVALSHA", sha, "8"};
+        for (const char *k : {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes", "lockidx"})
+            a.push_back(std::string("vxdirsrv:{voidmere}:") + k);
+        a.push_back(op);
+        a.insert(a.end(), args.begin(), args.end());
+        auto r = cmd_on(u, a);
+        return r.empty() ? std::string("(nothing)") : r[0];
+    };
+    auto post = [&](const std::string &name, const std::string &w) {
+        return call("post", {name, w, rec(w), "7", "0", "0", "0"});
+    };
+    EXPECT_EQ(call("sync", {"0", "p=0", "0", "0", "64", "0", "0", "0"}), "ok");
+    EXPECT_EQ(call("lock", {"Alp ", "s", "64"}), "locked");
+    EXPECT_EQ(call("lock", {"zone", "t", "64"}), "locked");
+    EXPECT_EQ(post("Alpha", "x"), "denied");
+    EXPECT_EQ(post("My zone", "t"), "posted");
+    EXPECT_EQ(call("ldel", {"Alp "}), "unlocked");
+    EXPECT_EQ(post("Alpha", "x"), "posted");
+    cmd({"DEL", "vxdirsrv:{voidmere}:lockidx"});
+    EXPECT_EQ(post("Your zone", "x"), "denied") << "the index built again";
+    redisFree(u);
+    cmd({"ACL", "DELUSER", "vxdirsrv"});
 }
 
 } // namespace

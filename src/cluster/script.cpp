@@ -113,9 +113,9 @@ local function index_ready()
   redis.call('DEL', LI)
   if n == 0 then return end
   local t = {['#'] = n}
-  local names = redis.call('HKEYS', L)
-  for i = 1, #names do
-    local l = names[i]
+  local all = redis.call('HGETALL', L)
+  for i = 1, #all, 2 do
+    local l = all[i]
     if #l > 0 then
       local p, c = 'p' .. string.sub(l, 1, -2), 'n' .. #l
       t[p] = (t[p] or '') .. string.sub(l, -1)
