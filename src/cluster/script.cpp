@@ -8,7 +8,7 @@
 //   locks  hash  name -> rev \0 password
 //   lockidx  hash  the locks by what a name must hold to match them:
 //          "p" .. a lock's name but its last byte -> those last bytes,
-//          "n" .. a length -> how many locks are that long,
+//          "n" -> the lengths locks have and how many: LEN COUNT LEN COUNT ...
 //          "#" -> how many locks it indexes (the locks hash's length)
 //   zgone, lgone  hash  name -> rev \0 until   (a removal's marker; an
 //                 expiry's adds \0 live, the expiry time of what it removed)
@@ -87,12 +87,12 @@ local function del_zone(name, expired)
 end
 
 -- The lock index. A lock l matches a name s that starts with l but its
--- last byte, or that holds l: the name's own prefixes find the first kind
--- ("p" fields), its substrings of the lengths that locks have the second
--- (looked up in the locks hash itself), so a name costs the same whatever
--- the number of locks. The index is kept with the locks, and built again
--- from them when its count differs from theirs (lost, or a registry that
--- had none).
+-- last byte, or that holds l: the prefixes of s as long as locks are but
+-- one find the first kind ("p" fields), the substrings of s as long as
+-- locks are the second (looked up in the locks hash itself), so a name
+-- costs the same whatever the number of locks. The index is kept with the
+-- locks, and built again from them when its count differs from theirs
+-- (lost, or a registry that had none).
 local function hmget(key, fields)
   local out, n = {}, #fields
   for i = 1, n, 4000 do
@@ -102,9 +102,19 @@ local function hmget(key, fields)
   return out
 end
 
-local function bump(f, d)
-  local n = tonumber(redis.call('HGET', LI, f) or '0') + d
-  if n > 0 then redis.call('HSET', LI, f, n) else redis.call('HDEL', LI, f) end
+-- The "n" field: the lengths that locks have, "LEN COUNT LEN COUNT ...".
+local function lengths(v)
+  local t = {}
+  for k, c in string.gmatch(v or '', '(%d+) (%d+)') do t[tonumber(k)] = tonumber(c) end
+  return t
+end
+
+local function set_lengths(t)
+  local k = {}
+  for n in pairs(t) do k[#k + 1] = n end
+  table.sort(k)
+  for i = 1, #k do k[i] = k[i] .. ' ' .. t[k[i]] end
+  if #k > 0 then redis.call('HSET', LI, 'n', table.concat(k, ' ')) else redis.call('HDEL', LI, 'n') end
 end
 
 local function index_ready()
@@ -112,14 +122,14 @@ local function index_ready()
   if tonumber(redis.call('HGET', LI, '#') or '0') == n then return end
   redis.call('DEL', LI)
   if n == 0 then return end
-  local t = {['#'] = n}
+  local t, lens = {['#'] = n}, {}
   local all = redis.call('HGETALL', L)
   for i = 1, #all, 2 do
     local l = all[i]
     if #l > 0 then
-      local p, c = 'p' .. string.sub(l, 1, -2), 'n' .. #l
+      local p = 'p' .. string.sub(l, 1, -2)
       t[p] = (t[p] or '') .. string.sub(l, -1)
-      t[c] = (t[c] or 0) + 1
+      lens[#l] = (lens[#l] or 0) + 1
     end
   end
   local a = {}
@@ -128,12 +138,15 @@ local function index_ready()
     if #a >= 2000 then redis.call('HSET', LI, unpack(a)); a = {} end
   end
   if #a > 0 then redis.call('HSET', LI, unpack(a)) end
+  set_lengths(lens)
 end
 
 -- Lock l joins (d = 1) or leaves (d = -1) the index. An empty name matches
 -- nothing: it is only counted.
 local function index_lock(l, d)
-  bump('#', d)
+  local v = redis.call('HMGET', LI, '#', 'n')
+  local n = tonumber(v[1] or '0') + d
+  if n > 0 then redis.call('HSET', LI, '#', n) else redis.call('HDEL', LI, '#') end
   if #l == 0 then return end
   local p, c = 'p' .. string.sub(l, 1, -2), string.sub(l, -1)
   local cur = redis.call('HGET', LI, p) or ''
@@ -144,7 +157,10 @@ local function index_lock(l, d)
     if i then cur = string.sub(cur, 1, i - 1) .. string.sub(cur, i + 1) end
   end
   if cur ~= '' then redis.call('HSET', LI, p, cur) else redis.call('HDEL', LI, p) end
-  bump('n' .. #l, d)
+  local t = lengths(v[2])
+  t[#l] = (t[#l] or 0) + d
+  if t[#l] <= 0 then t[#l] = nil end
+  set_lengths(t)
 end
 
 local function put_lock(name, pw)
@@ -196,34 +212,39 @@ end
 -- in the index for s's prefixes and the lengths that locks have, one in
 -- the locks hash for those candidates.
 local function lock_test(s, w, private)
-  index_ready()
-  local f = {}
-  for j = 0, #s do f[#f + 1] = 'p' .. string.sub(s, 1, j) end
-  for n = 1, #s do f[#f + 1] = 'n' .. n end
-  local got = hmget(LI, f)
-  local names, seen = {}, {}
-  local function candidate(l)
-    if not seen[l] then seen[l] = true; names[#names + 1] = l end
-  end
-  for j = 0, #s do
-    local last = got[j + 1]
-    if last then
-      local p = string.sub(s, 1, j)
-      for i = 1, #last do candidate(p .. string.sub(last, i, i)) end
-    end
-  end
-  for n = 1, #s do
-    if got[#s + 1 + n] then
-      for i = 1, #s - n + 1 do candidate(string.sub(s, i, i + n - 1)) end
-    end
-  end
+  local n = redis.call('HLEN', L)
   local allow = true
-  if #names > 0 then
-    local v = hmget(L, names)
-    for i = 1, #names do
-      if v[i] then
-        allow = false
-        if not string.find(w, rest_of(v[i]), 1, true) then return 'denied' end
+  if n > 0 then
+    local v = redis.call('HMGET', LI, '#', 'n')
+    if tonumber(v[1] or '0') ~= n then
+      index_ready()
+      v = redis.call('HMGET', LI, '#', 'n')
+    end
+    local names, seen, pre = {}, {}, {}
+    local function candidate(l)
+      if not seen[l] then seen[l] = true; names[#names + 1] = l end
+    end
+    for k in pairs(lengths(v[2])) do
+      if k - 1 <= #s then pre[#pre + 1] = 'p' .. string.sub(s, 1, k - 1) end
+      for i = 1, #s - k + 1 do candidate(string.sub(s, i, i + k - 1)) end
+    end
+    if #pre > 0 then
+      local got = hmget(LI, pre)
+      for j = 1, #pre do
+        local last = got[j]
+        if last then
+          local p = string.sub(pre[j], 2)
+          for i = 1, #last do candidate(p .. string.sub(last, i, i)) end
+        end
+      end
+    end
+    if #names > 0 then
+      local got = hmget(L, names)
+      for i = 1, #names do
+        if got[i] then
+          allow = false
+          if not string.find(w, rest_of(got[i]), 1, true) then return 'denied' end
+        end
       end
     end
   end
