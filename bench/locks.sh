@@ -7,15 +7,16 @@
 #
 #   bench/locks.sh [--before REV] [--reps N] [--posts N] [--counts "65 32767"] [--scratch DIR]
 #
-# Each rep fills the registry with each count of locks ("benchlockN ", as
-# vxload mklocks names them; no bench zone name matches one), makes one
-# first call (which builds the lock index where the script keeps one; its
-# time is shown apart), then posts --posts new names (default 1000, in
-# rounds of 200 with the zones emptied between rounds, so the 257-zone limit
-# is never reached) and reads the script's time per call. With --before,
-# the script of commit REV (git show REV:src/cluster/script.cpp) is
-# measured in turn with the working tree's, in the same Redis; figures are
-# medians over the reps (default 3). Needs redis-server, redis-cli and perl.
+# Each rep fills the registry with each count of locks ("benchlock00042 ":
+# all of one length, so the counts differ in number only; no bench zone
+# name matches one), makes one first call (which builds the lock index
+# where the script keeps one; its time is shown apart), loads the script
+# afresh, then posts --posts new names (default 1000, in rounds of 200 with
+# the zones emptied between rounds, so the 257-zone limit is never
+# reached) and reads the script's time per call. With --before, the
+# script of commit REV (git show REV:src/cluster/script.cpp) is measured
+# in turn with the working tree's, in the same Redis; figures are medians
+# over the reps (default 3). Needs redis-server, redis-cli and perl.
 set -u
 . "$(dirname "$0")/lib.sh"
 
@@ -73,7 +74,7 @@ gen_locks() { # N
         sub cmd { my $s = "*" . @_ . "\r\n"; $s .= "\$" . length($_) . "\r\n$_\r\n" for @_; print $s }
         for (my $i = 0; $i < $n; $i += 1000) {
             my @a = ("HSET", $k);
-            for my $j ($i .. ($i + 999 < $n ? $i + 999 : $n - 1)) { push @a, "benchlock$j ", "1\0lockpw$j" }
+            for my $j ($i .. ($i + 999 < $n ? $i + 999 : $n - 1)) { push @a, sprintf("benchlock%05d ", $j), "1\0lockpw$j" }
             cmd(@a);
         }' "$1" "${P}locks"
 }
@@ -101,6 +102,11 @@ measure() {
     rcli config resetstat >/dev/null
     gen_posts "$sha" 0 1 | pipe
     first=$(evalsha_stat)
+    # A Lua state of its own for the calls measured: the garbage of a first
+    # call that built the index slows Lua's collector for a few thousand
+    # calls after it, a one-off that is not the lock test's.
+    rcli script flush >/dev/null
+    sha=$(rcli -x script load <"$scratch/$v.lua")
     rcli del "${P}zones" >/dev/null
     rcli config resetstat >/dev/null
     while [ "$next" -lt "$posts" ]; do
