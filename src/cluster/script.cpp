@@ -208,9 +208,10 @@ end
 -- The lock test of a new name s with the post's password w: every lock
 -- whose name matches (its first length-1 bytes as a prefix, or the whole
 -- name inside s) needs its password inside w; in private mode at least one
--- lock must match. Only the locks that s can match are read: one look-up
--- in the index for s's prefixes and the lengths that locks have, one in
--- the locks hash for those candidates.
+-- lock must match. Only the locks that s can match are read: the lengths
+-- that locks have, then s's prefixes of those lengths but one in the
+-- index, then the candidates (those prefixes' locks and s's substrings of
+-- those lengths) in the locks hash.
 local function lock_test(s, w, private)
   local n = redis.call('HLEN', L)
   local allow = true
