@@ -1,11 +1,15 @@
 // The registry's script decides posts and locks for every server sharing it:
 // its rules must be the server's own. Each case runs through the server's
-// lock test in process and through the script in a real redis-server.
+// lock test in process and through the script in a real redis-server. The
+// script's lock test reads an index of the locks: its verdicts are the
+// rule's through every change to the locks and a lost index, and the
+// documented Redis ACL lets it run.
 #include <csignal>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <random>
 #include <sys/wait.h>
@@ -376,8 +380,10 @@ TEST_F(lock_index, VerdictsFollowTheRule) {
         {"inside, with its password", {{"zone", "s"}}, {}, "My zone 2", "s", false, "posted"},
         {"inside only in part", {{"zone", "s"}}, {}, "My zon", "x", false, "posted"},
         {"the name is the lock", {{"Beta", "s"}}, {}, "Beta", "x", false, "denied"},
-        {"one group of last bytes, one wrong", {{"Ab1", "a"}, {"Ab2", "b"}, {"Ab3", "c"}}, {}, "Ab9", "ab", false, "denied"},
-        {"one group of last bytes, all given", {{"Ab1", "a"}, {"Ab2", "b"}, {"Ab3", "c"}}, {}, "Ab9", "abc", false, "posted"},
+        {"one group of last bytes, one wrong", {{"Ab1", "a"}, {"Ab2", "b"}, {"Ab3", "c"}}, {}, "Ab9", "ab", false,
+         "denied"},
+        {"one group of last bytes, all given", {{"Ab1", "a"}, {"Ab2", "b"}, {"Ab3", "c"}}, {}, "Ab9", "abc", false,
+         "posted"},
         {"second lock refuses", {{"Al ", "a"}, {"Alp ", "b"}}, {}, "Alpha", "a", false, "denied"},
         {"both passwords given", {{"Al ", "a"}, {"Alp ", "b"}}, {}, "Alpha", "ab", false, "posted"},
         {"empty lock name never applies", {{"", "s"}}, {}, "Alpha", "x", false, "posted"},
@@ -439,7 +445,8 @@ TEST_F(lock_index, KeptExactThroughEveryChange) {
             break;
         case 3: { // a sync: one lock taken while away, one removal whatever came
             std::string gone = locks.empty() ? word(4) : std::next(locks.begin(), pick(int(locks.size())))->first;
-            auto r = script("sync", {"0", "p=0", "0", "0", "100000", "0", "1", "1", "l", gone, "0", "1", n, "0", "1", pw});
+            auto r = script("sync", {"0", "p=0", "0", "0", "100000", "0", "1", "1", //
+                                     "l", gone, "0", "1", n, "0", "1", pw});
             ASSERT_EQ(r[0], "ok");
             break;
         }
@@ -457,7 +464,8 @@ TEST_F(lock_index, KeptExactThroughEveryChange) {
         for (int i = 0; i < 4; ++i) {
             std::string s = word(6), w = word(3);
             bool priv = pick(2) == 1;
-            ASSERT_EQ(post_new(s, w, priv), lock_rule(locks, s, w, priv)) << "name \"" << s << "\" password \"" << w << "\"";
+            ASSERT_EQ(post_new(s, w, priv), lock_rule(locks, s, w, priv))
+                << "name \"" << s << "\" password \"" << w << "\"";
         }
         if (round % 10 == 9) index_is_exact(index());
     }
@@ -478,7 +486,9 @@ TEST_F(lock_index, DocumentedAclAllowsTheScript) {
     ASSERT_EQ(cmd(acl), std::vector<std::string>{"OK"});
     std::string pw = acl[4].substr(1);
 
-    redisContext *u = redisConnectWithTimeout("127.0.0.1", port, timeval{1, 0});
+    std::unique_ptr<redisContext, void (*)(redisContext *)> own(
+        redisConnectWithTimeout("127.0.0.1", port, timeval{1, 0}), redisFree);
+    redisContext *u = own.get();
     ASSERT_TRUE(u && !u->err);
     EXPECT_EQ(cmd_on(u, {"AUTH", "vxdirsrv", pw}), std::vector<std::string>{"OK"});
     auto call = [&](const std::string &op, std::vector<std::string> args) {
@@ -502,7 +512,6 @@ TEST_F(lock_index, DocumentedAclAllowsTheScript) {
     EXPECT_EQ(post("Alpha", "x"), "posted");
     cmd({"DEL", "vxdirsrv:{voidmere}:lockidx"});
     EXPECT_EQ(post("Your zone", "x"), "denied") << "the index built again";
-    redisFree(u);
     cmd({"ACL", "DELUSER", "vxdirsrv"});
 }
 
