@@ -92,7 +92,7 @@ bind 127.0.0.1
 port $RPORT
 protected-mode yes
 user default off
-user vxdirsrv on >$(cat "$scratch/redis.pw") resetkeys ~$KEYS:* resetchannels &$KEYS:* -@all +evalsha +script|load +subscribe +publish +select +ping +get +set +incr +expire +time +hget +hset +hdel +hgetall +hlen +hvals
+user vxdirsrv on >$(cat "$scratch/redis.pw") resetkeys ~$KEYS:* resetchannels &$KEYS:* -@all +evalsha +script|load +subscribe +publish +select +ping +get +set +incr +expire +time +hget +hmget +hset +hdel +hgetall +hlen +hvals +del
 save ""
 appendonly no
 dir $scratch/redis

@@ -1,9 +1,16 @@
 // The registry's script decides posts and locks for every server sharing it:
 // its rules must be the server's own. Each case runs through the server's
-// lock test in process and through the script in a real redis-server.
+// lock test in process and through the script in a real redis-server. The
+// script's lock test reads an index of the locks: its verdicts are the
+// rule's through every change to the locks and a lost index, and the
+// documented Redis ACL lets it run.
 #include <csignal>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <random>
 #include <sys/wait.h>
 
@@ -26,6 +33,7 @@ class registry : public ::testing::Test {
     static inline redisContext *c = nullptr;
     static inline std::string sha;
     static inline std::string dir;
+    static inline int port = 0;
 
     static void SetUpTestSuite() {
         std::string bin = find_redis();
@@ -35,7 +43,7 @@ class registry : public ::testing::Test {
         dir = t;
         std::mt19937 rng{std::random_device{}()};
         for (int tries = 0; tries < 5 && !c; ++tries) {
-            int port = std::uniform_int_distribution<int>(20000, 60000)(rng);
+            port = std::uniform_int_distribution<int>(20000, 60000)(rng);
             std::string ps = std::to_string(port);
             pid = fork();
             if (pid == 0) {
@@ -99,7 +107,8 @@ class registry : public ::testing::Test {
     }
 
     // One command; the reply as its strings (an array flattened one level).
-    std::vector<std::string> cmd(const std::vector<std::string> &a) {
+    std::vector<std::string> cmd(const std::vector<std::string> &a) { return cmd_on(c, a); }
+    static std::vector<std::string> cmd_on(redisContext *c, const std::vector<std::string> &a) {
         std::vector<const char *> argv;
         std::vector<size_t> lens;
         for (auto &x : a) {
@@ -126,8 +135,8 @@ class registry : public ::testing::Test {
     // The script as server id on its connection number n.
     std::vector<std::string> script_as(const std::string &id, int64_t n, const std::string &op,
                                        std::vector<std::string> args) {
-        std::vector<std::string> a{"EVALSHA", sha, "9"};
-        for (const char *k : {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes", "meta", "addrs"})
+        std::vector<std::string> a{"EVALSHA", sha, "10"};
+        for (const char *k : {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes", "meta", "addrs", "lockidx"})
             a.push_back(std::string("t:") + k);
         a.push_back(op);
         a.push_back(id);
@@ -397,6 +406,242 @@ TEST_F(registry, LockLimit) {
     EXPECT_EQ(script("ldel", {"A "})[0], "unlocked");
     EXPECT_EQ(script("ldel", {"A "})[0], "absent");
     EXPECT_EQ(cmd({"HEXISTS", "t:lgone", "A "})[0], "1");
+}
+
+
+// The lock test as it reads, walking every lock: the verdict of a new name
+// s with password w ("posted", "denied" or "private").
+std::string lock_rule(const std::map<std::string, std::string> &locks, const std::string &s, const std::string &w,
+                      bool priv) {
+    bool matched = false;
+    for (auto &[l, pw] : locks) {
+        if (l.empty()) continue;
+        size_t k = l.size() - 1;
+        bool prefix = s.size() >= k && s.compare(0, k, l, 0, k) == 0;
+        if (!prefix && s.find(l) == std::string::npos) continue;
+        matched = true;
+        if (w.find(pw) == std::string::npos) return "denied";
+    }
+    return priv && !matched ? "private" : "posted";
+}
+
+class lock_index : public registry {
+  protected:
+    std::map<std::string, std::string> locks; // what the registry should hold
+
+    void lock(const std::string &n, const std::string &pw) {
+        ASSERT_EQ(script("lock", {n, pw, "100000"})[0], "locked") << n;
+        locks[n] = pw;
+    }
+    void unlock(const std::string &n) {
+        ASSERT_EQ(script("ldel", {n})[0], locks.count(n) ? "unlocked" : "absent") << n;
+        locks.erase(n);
+    }
+    // A post of a name the registry does not list yet.
+    std::string post_new(const std::string &s, const std::string &w, bool priv) {
+        cmd({"DEL", "t:zones"});
+        return post(s, w, priv);
+    }
+    // The index as field -> value, each value's bytes sorted (a group's
+    // last bytes are kept in the order they came).
+    std::map<std::string, std::string> index() {
+        auto a = cmd({"HGETALL", "t:lockidx"});
+        std::map<std::string, std::string> m;
+        for (size_t i = 0; i + 1 < a.size(); i += 2) {
+            std::string v = a[i + 1];
+            if (!a[i].empty() && a[i][0] == 'p') std::sort(v.begin(), v.end());
+            m[a[i]] = v;
+        }
+        return m;
+    }
+    // The index kept (as it stands now, or as it stood at `kept`) equals
+    // the one built afresh from the locks.
+    void index_is_exact(std::map<std::string, std::string> kept) {
+        cmd({"DEL", "t:lockidx"});
+        post_new("", "", false); // any lock test builds it again
+        EXPECT_EQ(kept, index()) << "the index kept through the changes differs from one built from the locks";
+    }
+};
+
+// A table of names, locks and passwords: the script's verdict, with the
+// index kept through locks and unlocks and with the index key deleted,
+// is the rule's.
+TEST_F(lock_index, VerdictsFollowTheRule) {
+    using pairs = std::vector<std::pair<std::string, std::string>>;
+    struct lock_case {
+        const char *what;
+        pairs locks;                     // name, password, in order
+        std::vector<std::string> unlock; // then removed
+        std::string name, pw;
+        bool priv;
+        std::string want;
+    };
+    const lock_case cases[] = {
+        {"no locks", {}, {}, "Alpha", "x", false, "posted"},
+        {"no locks, private", {}, {}, "Alpha", "x", true, "private"},
+        {"prefix, wrong password", {{"Alp ", "s"}}, {}, "Alpha", "x", false, "denied"},
+        {"prefix, password inside the post's", {{"Alp ", "s"}}, {}, "Alpha", "xsx", false, "posted"},
+        {"prefix whose last byte differs", {{"Alpx", "s"}}, {}, "Alpha", "x", false, "denied"},
+        {"name shorter than a lock", {{"Alphabet ", "s"}}, {}, "Alpha", "x", false, "posted"},
+        {"name one shorter than a lock: its prefix", {{"Alphabet ", "s"}}, {}, "Alphabet", "x", false, "denied"},
+        {"name two shorter than a lock", {{"Alphabet ", "s"}}, {}, "Alphabe", "x", false, "posted"},
+        {"name as long as the lock's prefix, another byte", {{"Alpha ", "s"}}, {}, "Alphx", "x", false, "posted"},
+        {"lock of length 1 matches every name", {{"Q", "s"}}, {}, "Zed", "x", false, "denied"},
+        {"lock of length 1, its password", {{"Q", "s"}}, {}, "Zed", "s", false, "posted"},
+        {"lock of length 1, the empty name", {{"Q", "s"}}, {}, "", "x", false, "denied"},
+        {"the whole lock name inside the name", {{"ph ", "s"}}, {}, "Al ph a", "x", false, "denied"},
+        {"inside, at the end", {{"zone", "s"}}, {}, "My zone", "x", false, "denied"},
+        {"inside, with its password", {{"zone", "s"}}, {}, "My zone 2", "s", false, "posted"},
+        {"inside only in part", {{"zone", "s"}}, {}, "My zon", "x", false, "posted"},
+        {"the name is the lock", {{"Beta", "s"}}, {}, "Beta", "x", false, "denied"},
+        {"one group of last bytes, one wrong", {{"Ab1", "a"}, {"Ab2", "b"}, {"Ab3", "c"}}, {}, "Ab9", "ab", false,
+         "denied"},
+        {"one group of last bytes, all given", {{"Ab1", "a"}, {"Ab2", "b"}, {"Ab3", "c"}}, {}, "Ab9", "abc", false,
+         "posted"},
+        {"second lock refuses", {{"Al ", "a"}, {"Alp ", "b"}}, {}, "Alpha", "a", false, "denied"},
+        {"both passwords given", {{"Al ", "a"}, {"Alp ", "b"}}, {}, "Alpha", "ab", false, "posted"},
+        {"empty lock name never applies", {{"", "s"}}, {}, "Alpha", "x", false, "posted"},
+        {"empty lock name, private", {{"", "s"}}, {}, "Alpha", "x", true, "private"},
+        {"empty lock password always given", {{"Alp ", ""}}, {}, "Alpha", "x", false, "posted"},
+        {"private: no lock matches", {{"Beta ", "b"}}, {}, "Alpha", "x", true, "private"},
+        {"private: a lock matches with its password", {{"Alp ", "s"}}, {}, "Alpha", "s", true, "posted"},
+        {"private: a substring lock with its password", {{"lph", "s"}}, {}, "Alpha", "s", true, "posted"},
+        {"pattern characters are plain", {{"a.% ", "%"}}, {}, "a.%b", "%", false, "posted"},
+        {"pattern characters, wrong password", {{"a.% ", "%"}}, {}, "a.%b", "x", false, "denied"},
+        {"pattern characters inside", {{".*", "s"}}, {}, "a.*b", "x", false, "denied"},
+        {"after an unlock", {{"Alp ", "s"}}, {"Alp "}, "Alpha", "x", false, "posted"},
+        {"after an unlock, private", {{"Alp ", "s"}}, {"Alp "}, "Alpha", "s", true, "private"},
+        {"after an unlock in a group", {{"Ab1", "a"}, {"Ab2", "b"}}, {"Ab2"}, "Ab9", "a", false, "posted"},
+        {"the group's other lock stays", {{"Ab1", "a"}, {"Ab2", "b"}}, {"Ab2"}, "Ab9", "b", false, "denied"},
+        {"after an unlock of an inner lock", {{"zone", "s"}, {"one", "t"}}, {"zone"}, "My zone", "s", false, "denied"},
+        {"locked again after an unlock", {{"Alp ", "s"}, {"Alp ", "t"}}, {"Alp "}, "Alpha", "x", false, "posted"},
+        {"a changed password", {{"Alp ", "s"}, {"Alp ", "t"}}, {}, "Alpha", "s", false, "denied"},
+        {"unlock of a name never locked", {{"Alp ", "s"}}, {"Alq "}, "Alpha", "x", false, "denied"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        flush();
+        locks.clear();
+        for (auto &[n, p] : k.locks) lock(n, p);
+        for (auto &n : k.unlock) unlock(n);
+        auto kept = index();
+        ASSERT_EQ(lock_rule(locks, k.name, k.pw, k.priv), k.want) << "the rule as read here";
+        EXPECT_EQ(post_new(k.name, k.pw, k.priv), k.want) << "with the index kept";
+        EXPECT_EQ(cmd({"HLEN", "t:locks"})[0], std::to_string(locks.size()));
+        index_is_exact(kept);
+        cmd({"DEL", "t:lockidx"});
+        EXPECT_EQ(post_new(k.name, k.pw, k.priv), k.want) << "with the index key deleted";
+    }
+}
+
+// Locks, unlocks, the sync's locks and removals, a lost index and locks
+// written by an older script in a random order: after each, new names
+// get the rule's verdict and the index is the one the locks give.
+TEST_F(lock_index, KeptExactThroughEveryChange) {
+    std::mt19937 rng(20261213);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    auto word = [&](int most) {
+        std::string w;
+        for (int i = pick(most + 1); i > 0; --i) w += "ab. "[pick(4)];
+        return w;
+    };
+    ASSERT_EQ(script("sync", {"0", "p=0", "0", "0", "100000", "0", "0", "0"})[0], "ok");
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string n = word(4), pw = word(2);
+        switch (pick(6)) {
+        case 0:
+        case 1:
+            lock(n, pw);
+            break;
+        case 2:
+            if (!locks.empty()) unlock(std::next(locks.begin(), pick(int(locks.size())))->first);
+            break;
+        case 3: { // a sync: one lock taken while away, one removal whatever came
+            std::string gone = locks.empty() ? word(4) : std::next(locks.begin(), pick(int(locks.size())))->first;
+            auto r = script("sync", {"0", "p=0", "0", "0", "100000", "0", "1", "1", //
+                                     "l", gone, "0", "1", n, "0", "1", pw});
+            ASSERT_EQ(r[0], "ok");
+            break;
+        }
+        case 4: // the index lost
+            cmd({"DEL", "t:lockidx"});
+            break;
+        case 5: // a lock written beside the index, as by an older script
+            cmd({"HSET", "t:locks", n, std::string("1").append(1, '\0').append(pw)});
+            break;
+        }
+        // What the registry holds now (the sync decides its own way).
+        locks.clear();
+        auto all = cmd({"HGETALL", "t:locks"});
+        for (size_t i = 0; i + 1 < all.size(); i += 2) locks[all[i]] = all[i + 1].substr(all[i + 1].find('\0') + 1);
+        for (int i = 0; i < 4; ++i) {
+            std::string s = word(6), w = word(3);
+            bool priv = pick(2) == 1;
+            ASSERT_EQ(post_new(s, w, priv), lock_rule(locks, s, w, priv))
+                << "name \"" << s << "\" password \"" << w << "\"";
+        }
+        if (round % 10 == 9) index_is_exact(index());
+    }
+}
+
+
+// The ACL user of the documented redis.conf may run everything the script
+// does: locks, unlocks, posts against the locks, and building a lost index.
+TEST_F(lock_index, DocumentedAclAllowsTheScript) {
+    std::ifstream f(std::string(VX_SOURCE_DIR) + "/docs/cluster.md");
+    std::string line, user;
+    while (std::getline(f, line))
+        if (line.rfind("user vxdirsrv on ", 0) == 0) user = line;
+    ASSERT_FALSE(user.empty()) << "no ACL user in docs/cluster.md";
+    std::vector<std::string> acl{"ACL", "SETUSER"};
+    std::istringstream words(user.substr(5));
+    for (std::string w; words >> w;) acl.push_back(w);
+    ASSERT_EQ(cmd(acl), std::vector<std::string>{"OK"});
+    std::string pw = acl[4].substr(1);
+
+    std::unique_ptr<redisContext, void (*)(redisContext *)> own(
+        redisConnectWithTimeout("127.0.0.1", port, timeval{1, 0}), redisFree);
+    redisContext *u = own.get();
+    ASSERT_TRUE(u && !u->err);
+    EXPECT_EQ(cmd_on(u, {"AUTH", "vxdirsrv", pw}), std::vector<std::string>{"OK"});
+    auto call = [&](const std::string &op, std::vector<std::string> args) {
+        std::vector<std::string> a{"EVALSHA", sha, "10"};
+        for (const char *k : {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes", "meta", "addrs", "lockidx"})
+            a.push_back(std::string("vxdirsrv:{voidmere}:") + k);
+        a.push_back(op);
+        a.push_back("v"); // one server, on its first connection
+        a.push_back("1");
+        a.insert(a.end(), args.begin(), args.end());
+        auto r = cmd_on(u, a);
+        return r.empty() ? std::string("(nothing)") : r[0];
+    };
+    auto post = [&](const std::string &name, const std::string &w) {
+        return call("post", {name, w, rec(w), "7", "0", "0", "0"});
+    };
+    EXPECT_EQ(call("sync", {"0", "", "p=0", "0", "0", "64", "0", "0", "0"}), "ok");
+    EXPECT_EQ(call("lock", {"Alp ", "s", "64"}), "locked");
+    EXPECT_EQ(call("lock", {"zone", "t", "64"}), "locked");
+    EXPECT_EQ(post("Alpha", "x"), "denied");
+    EXPECT_EQ(post("My zone", "t"), "posted");
+    EXPECT_EQ(call("ldel", {"Alp "}), "unlocked");
+    EXPECT_EQ(post("Alpha", "x"), "posted");
+    cmd({"DEL", "vxdirsrv:{voidmere}:lockidx"});
+    EXPECT_EQ(post("Your zone", "x"), "denied") << "the index built again";
+    // A registry that went back is emptied and filled again by a sync.
+    cmd({"SET", "vxdirsrv:{voidmere}:rev", "1"});
+    auto epoch = cmd({"HGET", "vxdirsrv:{voidmere}:meta", "epoch"});
+    ASSERT_EQ(epoch.size(), 1u);
+    std::vector<std::string> a{"EVALSHA", sha, "10"};
+    for (const char *k : {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes", "meta", "addrs", "lockidx"})
+        a.push_back(std::string("vxdirsrv:{voidmere}:") + k);
+    for (const char *w : {"sync", "v", "2", "100"}) a.push_back(w);
+    a.push_back(epoch[0]);
+    for (const char *w : {"p=0", "0", "0", "64", "0", "0", "0"}) a.push_back(w);
+    auto r = cmd_on(u, a);
+    ASSERT_GE(r.size(), 6u);
+    EXPECT_EQ(r[5], "rebuilt");
+    cmd({"ACL", "DELUSER", "vxdirsrv"});
 }
 
 } // namespace

@@ -56,7 +56,7 @@ constexpr size_t obuf_most = 8 << 20;
 
 redis_where where;
 bool on = false;
-std::string keys[9]; // zones locks zgone lgone rev settings changes meta addrs
+std::string keys[10]; // zones locks zgone lgone rev settings changes meta addrs lockidx
 std::string beat;    // this server's own channel, for the feed's heartbeat
 std::string my_id;   // this process's name in the registry
 std::string sha;
@@ -295,7 +295,7 @@ void send(std::unique_ptr<req_> q, const std::vector<std::string> &args) {
 }
 
 std::vector<std::string> script_call(const char *op) {
-    std::vector<std::string> a{"EVALSHA", sha, "9"};
+    std::vector<std::string> a{"EVALSHA", sha, "10"};
     for (auto &k : keys) a.push_back(k);
     a.push_back(op);
     a.push_back(my_id);
@@ -1002,8 +1002,8 @@ void cluster_from_env() {
     on = !where.text.empty();
     if (!on) return;
     std::string p = "vxdirsrv:{" + where.cluster + "}:";
-    const char *names[9] = {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes", "meta", "addrs"};
-    for (int i = 0; i < 9; ++i) keys[i] = p + names[i];
+    const char *names[10] = {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes", "meta", "addrs", "lockidx"};
+    for (int i = 0; i < 10; ++i) keys[i] = p + names[i];
     // Pub/Sub knows no databases: the same cluster name in another database
     // of the same Redis is another registry, and gets a channel of its own.
     if (where.db > 0) keys[6] += ":db" + std::to_string(where.db);

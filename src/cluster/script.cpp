@@ -2,10 +2,14 @@
 // decided here, inside Redis, one at a time, so two servers that take
 // conflicting posts at the same moment get the same single answer.
 //
-// Keys (KEYS[1..9]): zones, locks, zgone, lgone, rev, settings, the Pub/Sub
-// channel of changes, meta and addrs.
+// Keys (KEYS[1..10]): zones, locks, zgone, lgone, rev, settings, the Pub/Sub
+// channel of changes, meta, addrs and lockidx.
 //   zones  hash  name -> rev \0 live \0 ip \0 port \0 qels \0 ver \0 password \0 desc
 //   locks  hash  name -> rev \0 password
+//   lockidx  hash  the locks by what a name must hold to match them:
+//          "p" .. a lock's name but its last byte -> those last bytes,
+//          "n" -> the lengths locks have and how many: LEN COUNT LEN COUNT ...
+//          "#" -> how many locks it indexes (the locks hash's length)
 //   zgone, lgone  hash  name -> rev \0 until   (a removal's marker; an
 //                 expiry's adds \0 live, the expiry time of what it removed)
 //   rev    the registry's change counter: every change takes the next number
@@ -45,6 +49,7 @@
 
 const char reg_script[] = R"LUA(
 local Z, L, ZG, LG, REV, SET, CH, META, ADDR = KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5], KEYS[6], KEYS[7], KEYS[8], KEYS[9]
+local LI = KEYS[10]
 local maxzones = 257
 local marker_life = 600
 local conn_life = 86400
@@ -101,10 +106,88 @@ local function del_zone(name, expired)
   redis.call('PUBLISH', CH, "d\0" .. name .. "\0" .. r .. (expired and "\0e" or ""))
 end
 
+-- The lock index. A lock l matches a name s that starts with l but its
+-- last byte, or that holds l: the prefixes of s as long as locks are but
+-- one find the first kind ("p" fields), the substrings of s as long as
+-- locks are the second (looked up in the locks hash itself), so a name
+-- costs the same whatever the number of locks. The index is kept with the
+-- locks, and built again from them when its count differs from theirs
+-- (lost, or a registry that had none).
+local function hmget(key, fields)
+  local out, n = {}, #fields
+  for i = 1, n, 4000 do
+    local part = redis.call('HMGET', key, unpack(fields, i, math.min(i + 3999, n)))
+    for j = 1, #part do out[#out + 1] = part[j] end
+  end
+  return out
+end
+
+-- The "n" field: the lengths that locks have, "LEN COUNT LEN COUNT ...".
+local function lengths(v)
+  local t = {}
+  for k, c in string.gmatch(v or '', '(%d+) (%d+)') do t[tonumber(k)] = tonumber(c) end
+  return t
+end
+
+local function set_lengths(t)
+  local k = {}
+  for n in pairs(t) do k[#k + 1] = n end
+  table.sort(k)
+  for i = 1, #k do k[i] = k[i] .. ' ' .. t[k[i]] end
+  if #k > 0 then redis.call('HSET', LI, 'n', table.concat(k, ' ')) else redis.call('HDEL', LI, 'n') end
+end
+
+local function index_ready()
+  local n = redis.call('HLEN', L)
+  if tonumber(redis.call('HGET', LI, '#') or '0') == n then return end
+  redis.call('DEL', LI)
+  if n == 0 then return end
+  local t, lens = {['#'] = n}, {}
+  local all = redis.call('HGETALL', L)
+  for i = 1, #all, 2 do
+    local l = all[i]
+    if #l > 0 then
+      local p = 'p' .. string.sub(l, 1, -2)
+      t[p] = (t[p] or '') .. string.sub(l, -1)
+      lens[#l] = (lens[#l] or 0) + 1
+    end
+  end
+  local a = {}
+  for f, v in pairs(t) do
+    a[#a + 1] = f; a[#a + 1] = v
+    if #a >= 2000 then redis.call('HSET', LI, unpack(a)); a = {} end
+  end
+  if #a > 0 then redis.call('HSET', LI, unpack(a)) end
+  set_lengths(lens)
+end
+
+-- Lock l joins (d = 1) or leaves (d = -1) the index. An empty name matches
+-- nothing: it is only counted.
+local function index_lock(l, d)
+  local v = redis.call('HMGET', LI, '#', 'n')
+  local n = tonumber(v[1] or '0') + d
+  if n > 0 then redis.call('HSET', LI, '#', n) else redis.call('HDEL', LI, '#') end
+  if #l == 0 then return end
+  local p, c = 'p' .. string.sub(l, 1, -2), string.sub(l, -1)
+  local cur = redis.call('HGET', LI, p) or ''
+  if d > 0 then
+    cur = cur .. c
+  else
+    local i = string.find(cur, c, 1, true)
+    if i then cur = string.sub(cur, 1, i - 1) .. string.sub(cur, i + 1) end
+  end
+  if cur ~= '' then redis.call('HSET', LI, p, cur) else redis.call('HDEL', LI, p) end
+  local t = lengths(v[2])
+  t[#l] = (t[#l] or 0) + d
+  if t[#l] <= 0 then t[#l] = nil end
+  set_lengths(t)
+end
+
 local function put_lock(name, pw)
+  index_ready()
   local r = redis.call('INCR', REV)
   local v = r .. "\0" .. pw
-  redis.call('HSET', L, name, v)
+  if redis.call('HSET', L, name, v) == 1 then index_lock(name, 1) end
   redis.call('PUBLISH', CH, "l\0" .. name .. "\0" .. v)
   return v
 end
@@ -118,8 +201,9 @@ local function mark_gone(g, name)
 end
 
 local function del_lock(name)
+  index_ready()
   local r = redis.call('INCR', REV)
-  redis.call('HDEL', L, name)
+  if redis.call('HDEL', L, name) == 1 then index_lock(name, -1) end
   redis.call('HSET', LG, name, r .. "\0" .. (now() + marker_life))
   redis.call('PUBLISH', CH, "u\0" .. name .. "\0" .. r)
 end
@@ -146,19 +230,43 @@ end
 -- The lock test of a new name s with the post's password w: every lock
 -- whose name matches (its first length-1 bytes as a prefix, or the whole
 -- name inside s) needs its password inside w; in private mode at least one
--- lock must match.
+-- lock must match. Only the locks that s can match are read: the lengths
+-- that locks have, then s's prefixes of those lengths but one in the
+-- index, then the candidates (those prefixes' locks and s's substrings of
+-- those lengths) in the locks hash.
 local function lock_test(s, w, private)
-  local all = redis.call('HGETALL', L)
+  local n = redis.call('HLEN', L)
   local allow = true
-  for i = 1, #all, 2 do
-    local l = all[i]
-    if #l > 0 then
-      local k = #l - 1
-      if #s >= k then
-        local prefix = string.sub(s, 1, k) == string.sub(l, 1, k)
-        if prefix or string.find(s, l, 1, true) then
+  if n > 0 then
+    local v = redis.call('HMGET', LI, '#', 'n')
+    if tonumber(v[1] or '0') ~= n then
+      index_ready()
+      v = redis.call('HMGET', LI, '#', 'n')
+    end
+    local names, seen, pre = {}, {}, {}
+    local function candidate(l)
+      if not seen[l] then seen[l] = true; names[#names + 1] = l end
+    end
+    for k in pairs(lengths(v[2])) do
+      if k - 1 <= #s then pre[#pre + 1] = 'p' .. string.sub(s, 1, k - 1) end
+      for i = 1, #s - k + 1 do candidate(string.sub(s, i, i + k - 1)) end
+    end
+    if #pre > 0 then
+      local got = hmget(LI, pre)
+      for j = 1, #pre do
+        local last = got[j]
+        if last then
+          local p = string.sub(pre[j], 2)
+          for i = 1, #last do candidate(p .. string.sub(last, i, i)) end
+        end
+      end
+    end
+    if #names > 0 then
+      local got = hmget(L, names)
+      for i = 1, #names do
+        if got[i] then
           allow = false
-          if not string.find(w, rest_of(all[i + 1]), 1, true) then return 'denied' end
+          if not string.find(w, rest_of(got[i]), 1, true) then return 'denied' end
         end
       end
     end
@@ -271,7 +379,7 @@ local function sync(id, seq)
   if not epoch or (epoch == known and counter() < floor) then
     -- Every other server's connection goes too: its next command is
     -- answered stale, and its sync adds what it holds.
-    redis.call('DEL', Z, L, ZG, LG, META, ADDR)
+    redis.call('DEL', Z, L, ZG, LG, META, ADDR, LI)
     epoch = new_epoch()
     redis.call('HSET', META, 'epoch', epoch)
     mode = 'rebuilt'
