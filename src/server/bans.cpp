@@ -19,8 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cluster/cluster.h"
 #include "server/abuse.h"
+#include "server/hooks.h"
 #include "server/server.h"
 #include "shell/console.h"
 #include "shell/savefile.h"
@@ -123,7 +123,7 @@ void apply_bans() {
         }
         snprintf(b, sizeof b, "BANNED %s: zone removed: %.60s", dotted(zone[size_t(i)].ip), zone[size_t(i)].name.c_str());
         addtext(b);
-        reg_zone_gone(zone[size_t(i)], true);
+        hooks.zone_gone(zone[size_t(i)], true);
         kill_zone(zone[size_t(i)]);
     }
     for (int i = 0; i < ncon;) {
