@@ -61,9 +61,8 @@ checkout: man -l man/vxdirsrv.1, man -l man/vxdirsrv-ctl.1). The datagrams:
 docs/wire.md, in the checkout and in the installed documentation.
 )";
 
-// The web side and the shared registry plug into the server's hooks; the
-// server calls them where it called them by name, and each still does
-// nothing while its settings leave it off.
+// The web side and the shared registry plug into the server's hooks before
+// it starts; each still does nothing while its settings leave it off.
 void plug_sides() {
     hooks.web.from_env = web_from_env;
     hooks.web.start = web_start;
