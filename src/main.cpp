@@ -3,8 +3,11 @@
 #include <cstring>
 #include <string>
 
+#include "cluster/cluster.h"
+#include "server/hooks.h"
 #include "server/tables.h"
 #include "shell/win.h"
+#include "web/web.h"
 
 namespace {
 
@@ -58,6 +61,25 @@ checkout: man -l man/vxdirsrv.1, man -l man/vxdirsrv-ctl.1). The datagrams:
 docs/wire.md, in the checkout and in the installed documentation.
 )";
 
+// The web side and the shared registry plug into the server's hooks before
+// it starts; each still does nothing while its settings leave it off.
+void plug_sides() {
+    hooks.web.from_env = web_from_env;
+    hooks.web.start = web_start;
+    hooks.web.message = [](uint32_t w, uint32_t) { web_message(w); };
+    hooks.web.stop = web_stop;
+    hooks.registry.from_env = cluster_from_env;
+    hooks.registry.start = cluster_start;
+    hooks.registry.message = cluster_message;
+    hooks.registry.stop = cluster_stop;
+    hooks.registry_on = cluster_on;
+    hooks.registry_up = [] { return reg_stats.up; };
+    hooks.post_decided = reg_post;
+    hooks.zone_gone = reg_zone_gone;
+    hooks.lock_set = reg_lock;
+    hooks.lock_removed = reg_unlock;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -78,5 +100,6 @@ int main(int argc, char **argv) {
         if (i > 1) cmd += ' ';
         cmd += argv[i];
     }
+    plug_sides();
     return WINMAIN(cmd.c_str());
 }

@@ -10,11 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "server/hooks.h"
 #include "server/tables.h"
-#include "shell/win.h"
-
-// A Redis connection's descriptor is ready (w, l) or the registry's time is due (w = 0).
-constexpr unsigned WM_REDIS = WM_USER + 19;
 
 // --- settings and life ---
 
@@ -28,7 +25,8 @@ void cluster_start();
 void cluster_message(uint32_t w, uint32_t l);
 void cluster_stop();
 
-// --- what the server tells it (each does nothing when the registry is off) ---
+// --- what the server tells it through its hooks (server/hooks.h, plugged in
+// by main.cpp); each does nothing when the registry is off ---
 
 // A post reached its decision here: accepted (a new zone or a refresh) or
 // refused. rec is the zone as the post gives it; pw the post's whole

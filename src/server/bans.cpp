@@ -19,8 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cluster/cluster.h"
 #include "server/abuse.h"
+#include "server/hooks.h"
 #include "server/server.h"
 #include "shell/console.h"
 #include "shell/savefile.h"

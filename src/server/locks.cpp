@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cluster/cluster.h"
+#include "server/hooks.h"
 #include "server/index.h"
 #include "server/limits.h"
 #include "server/server.h"
@@ -191,7 +191,7 @@ void lock_zone(const char *s) {
     }
     addtext("Name set locked!");
     save_locks();
-    reg_lock(n);
+    hooks.lock_set(n);
     prolog2("END lock_zone(char *s) (exit locked!)");
 }
 
@@ -218,7 +218,7 @@ void unlock_name(const char *s) {
         return;
     }
     addtext("Name set unlocked!");
-    reg_unlock(namelock[n]);
+    hooks.lock_removed(namelock[n]);
     del_namelock(n);
     save_locks();
     prolog2("END unlock_name(char *s) (exit now unlocked)");

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cluster/cluster.h"
 #include "server/abuse.h"
+#include "server/hooks.h"
 #include "server/limits.h"
 #include "server/index.h"
 #include "server/public.h"
@@ -22,7 +22,6 @@
 #include "shell/net.h"
 #include "shell/savefile.h"
 #include "shell/win.h"
-#include "web/web.h"
 
 namespace {
 
@@ -111,8 +110,8 @@ void qelon() {
     // Before any table is filled: every table's hash is keyed by it.
     hash_seed_init();
     if (!budget_from_env() || !abuse_from_env() || !limits_from_env() || !public_from_env(maxcon + 1)) exit(2);
-    web_from_env();
-    cluster_from_env();
+    hooks.web.from_env();
+    hooks.registry.from_env();
     started_at = now();
     raise_nofile();
     zones_file_from_env();
@@ -131,7 +130,7 @@ void qelon() {
     sock.s = open_port(p.client, WM_SOCK(0), SP_CLIENT);
     serv.s = open_port(p.zone, WM_SOCK(1), SP_ZONE);
     vork.s = open_port(p.control, WM_SOCK(2), SP_CONTROL);
-    web_start();
+    hooks.web.start();
     if (has_letter('v'))
         addtext("Running in manual \"verify\" mode.");
     else
@@ -149,15 +148,15 @@ void qelon() {
     load_locks();
     abuse_start();
     zones_load();
-    cluster_start();
+    hooks.registry.start();
     savestatus("STARTUP");
     // Ports bound, tables and registry loaded: the service is up.
     supervise_ready();
     run_app();
     supervise_stopping();
-    cluster_stop();
+    hooks.registry.stop();
     zones_save_due(true);
-    web_stop();
+    hooks.web.stop();
     savestatus("EXIT");
     server_quit();
 }
@@ -202,10 +201,10 @@ int beav(unsigned m, uint32_t w, uint32_t l) {
         control_request(w);
         return 0;
     case WM_WEB:
-        web_message(w);
+        hooks.web.message(w, l);
         return 0;
     case WM_REDIS:
-        cluster_message(w, l);
+        hooks.registry.message(w, l);
         return 0;
     case WM_REOPEN:
         reopen_logs();

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <systemd/sd-daemon.h>
 
-#include "cluster/cluster.h"
+#include "server/hooks.h"
 #include "server/tables.h"
 #include "shell/clock.h"
 #include "shell/win.h"
@@ -51,8 +51,8 @@ void supervise_status_text(char *b, size_t n) {
     for (int i = 0; i < ncon; ++i)
         if (con[size_t(i)].f.get() >= 0) ++xfers;
     int k = snprintf(b, n, "Zones %d, connections %d, transfers %d", int(nzone), int(ncon), xfers);
-    if (cluster_on() && k > 0 && size_t(k) < n)
-        snprintf(b + k, n - size_t(k), "; registry %s", reg_stats.up ? "up" : "down");
+    if (hooks.registry_on() && k > 0 && size_t(k) < n)
+        snprintf(b + k, n - size_t(k), "; registry %s", hooks.registry_up() ? "up" : "down");
 }
 
 void supervise_ready() {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "cluster/cluster.h"
 #include "server/abuse.h"
+#include "server/hooks.h"
 #include "server/index.h"
 #include "server/public.h"
 #include "server/server.h"
@@ -112,13 +112,13 @@ void new_zone() {
     // it once for all servers; the post's password is cleared below.
     zone_ rec;
     std::string whole_pw;
-    bool sharing = cluster_on();
+    bool sharing = hooks.registry_on();
     if (sharing) {
         rec = post_record();
         whole_pw = pw;
     }
     auto refused = [&] {
-        if (sharing) reg_post(false, rec, whole_pw);
+        if (sharing) hooks.post_decided(false, rec, whole_pw);
     };
     zone_ *z = find_zone(n);
     bool created = false;
@@ -170,7 +170,7 @@ void new_zone() {
         addtext("ZONE UPDATED:");
         addtext(z->name.c_str());
     }
-    if (sharing) reg_post(true, *z, whole_pw);
+    if (sharing) hooks.post_decided(true, *z, whole_pw);
     prolog2("END new_zone()");
 }
 
@@ -239,7 +239,7 @@ void killto_zones() {
         if (zone[i].live < t) {
             addtext("Zone Removed:");
             addtext(zone[i].name.c_str());
-            reg_zone_gone(zone[i], false);
+            hooks.zone_gone(zone[i], false);
             kill_zone(zone[i]);
         }
     }
@@ -250,7 +250,7 @@ void killto_zones() {
 void drop_zone(const char *s) {
     prolog2("drop_zone(char *s)");
     if (zone_ *z = find_zone(s)) {
-        reg_zone_gone(*z, true);
+        hooks.zone_gone(*z, true);
         kill_zone(*z);
         addtext("ZONE DROPPED:");
     } else {

@@ -6,10 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/win.h"
-
-// A listener's descriptor is ready (w) or the web side's time is due (w = 0).
-constexpr unsigned WM_WEB = WM_USER + 18;
+#include "server/hooks.h"
 
 // ADDR:PORT as an IPv4 address and port in network order; false with the
 // reason in why when it is not one.
