@@ -1,0 +1,289 @@
+// The shared registry behind Redis Sentinel, end to end: a primary, one
+// replica and three Sentinels of the test's own on loopback, three real
+// servers that find the primary through the Sentinels. The primary killed,
+// or a failover asked of a Sentinel: every server moves to the new primary,
+// keeps sharing, and what it held is in the new primary. Bad Sentinel
+// settings stop the start.
+#include "redis.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr const char *sentinel_bin = "/usr/bin/redis-sentinel";
+
+#define NEED_SENTINEL()                                                                                                \
+    do {                                                                                                               \
+        if (!redis_installed()) GTEST_SKIP() << redis_server_bin << " is not installed (Debian package redis-server)"; \
+        if (access(sentinel_bin, X_OK) != 0)                                                                           \
+            GTEST_SKIP() << sentinel_bin << " is not installed (Debian package redis-sentinel)";                        \
+    } while (0)
+
+// One redis-sentinel watching primary "m" at port primary, quorum 2, quick
+// to call it down; its configuration (which it rewrites) in a scratch
+// directory. The destructor kills and reaps it.
+class sentinel {
+  public:
+    explicit sentinel(uint16_t primary) {
+        char t[] = "/tmp/vx-sentinel.XXXXXX";
+        if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
+        dir_ = t;
+        for (int tries = 0; tries < 5 && pid_ < 0; ++tries) {
+            port = spare_tcp_port();
+            {
+                std::ofstream f(dir_ / "sentinel.conf");
+                f << "port " << port << "\nbind 127.0.0.1\ndaemonize no\ndir " << dir_.string() << "\nlogfile "
+                  << (dir_ / "sentinel.log").string() << "\nsentinel monitor m 127.0.0.1 " << primary
+                  << " 2\nsentinel down-after-milliseconds m 1000\nsentinel failover-timeout m 4000\n";
+            }
+            start();
+        }
+        if (pid_ < 0) ADD_FAILURE() << "redis-sentinel did not start; its log:\n" << slurp(dir_ / "sentinel.log");
+    }
+    sentinel(const sentinel &) = delete;
+    sentinel &operator=(const sentinel &) = delete;
+    ~sentinel() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (::testing::Test::HasFailure())
+            fprintf(stderr, "[e2e] sentinel scratch kept: %s\n", dir_.c_str());
+        else
+            fs::remove_all(dir_);
+    }
+
+    uint16_t port = 0;
+    std::string where() const { return "127.0.0.1:" + std::to_string(port); }
+    resp cmd(const std::vector<std::string> &words) { return redis_conn(port).cmd(words); }
+
+    // A field of SENTINEL MASTER m ("num-slaves", "ip", "port"...); "" when unknown.
+    std::string master_field(const std::string &name) {
+        auto r = cmd({"SENTINEL", "MASTER", "m"});
+        for (size_t i = 0; i + 1 < r.items.size(); i += 2)
+            if (r.items[i].str == name) return r.items[i + 1].str;
+        return "";
+    }
+
+  private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+
+    void start() {
+        std::string conf = (dir_ / "sentinel.conf").string();
+        pid_t c = fork();
+        if (c < 0) return;
+        if (c == 0) {
+            int nul = open("/dev/null", O_RDWR);
+            dup2(nul, 0);
+            dup2(nul, 1);
+            execl(sentinel_bin, sentinel_bin, conf.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        pid_ = c;
+        auto end = clk::now() + 10s;
+        while (clk::now() < end) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            if (redis_conn(port, 500ms).cmd({"PING"}).str == "PONG") return;
+            usleep(20000);
+        }
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+};
+
+// The names a server lists; {"<no list>"} when no list came.
+std::set<std::string> names(server &s, udp &client) {
+    while (client.recv(0ms)) {
+    }
+    auto f = fetch_list(client, s.port.client, 0, {.bound = 5000ms});
+    client.send(s.port.client, disconnect());
+    auto l = f.complete ? parse_list(f.file) : std::nullopt;
+    if (!l) return {"<no list>"};
+    std::set<std::string> v;
+    for (auto &e : *l) v.insert(e.name);
+    return v;
+}
+
+// A primary, its replica, three Sentinels that know both and each other,
+// and three servers of cluster c1 that found the primary through them.
+struct rig {
+    redis primary, replica;
+    std::vector<std::unique_ptr<sentinel>> sentinels;
+    std::vector<std::unique_ptr<server>> servers;
+    udp client{fresh_host()};
+
+    std::string sentinel_list() {
+        std::string l;
+        for (auto &s : sentinels) l += (l.empty() ? "" : ",") + s->where();
+        return l;
+    }
+
+    // Whether the replica follows the primary and every Sentinel sees it
+    // and the two other Sentinels, within the bound.
+    bool settled(ms bound) {
+        return eventually(
+            [&] {
+                for (auto &s : sentinels)
+                    if (s->master_field("num-slaves") != "1" || s->master_field("num-other-sentinels") != "2") return false;
+                auto info = replica.cmd({"INFO", "replication"});
+                return info.str.find("master_link_status:up") != std::string::npos;
+            },
+            bound, 100ms);
+    }
+
+    void start() {
+        ASSERT_TRUE(replica.cmd({"REPLICAOF", "127.0.0.1", std::to_string(primary.port)}).ok());
+        for (int i = 0; i < 3; ++i) sentinels.push_back(std::make_unique<sentinel>(primary.port));
+        ASSERT_TRUE(settled(30000ms)) << "the Sentinels did not find the replica and each other";
+        std::map<std::string, std::string> env{
+            {"VXDIRSRV_REDIS_SENTINELS", sentinel_list()}, {"VXDIRSRV_REDIS_MASTER", "m"}, {"VXDIRSRV_CLUSTER", "c1"}};
+        for (int i = 0; i < 3; ++i) {
+            servers.push_back(std::make_unique<server>(options{.letters = "v", .env = env}));
+            EXPECT_TRUE(servers.back()->expect_lines(
+                {"REGISTRY: sentinel m: the primary is " + primary.where() + ".",
+                 "REGISTRY: joined cluster c1 at sentinel m: 0 zones, 0 locks."},
+                8000ms))
+                << "server " << i;
+        }
+    }
+
+    ::testing::AssertionResult all_list(const std::set<std::string> &want, ms bound = 5000ms) {
+        std::vector<std::set<std::string>> seen;
+        bool ok = eventually(
+            [&] {
+                seen.clear();
+                for (auto &s : servers) seen.push_back(names(*s, client));
+                for (auto &v : seen)
+                    if (v != want) return false;
+                return true;
+            },
+            bound, 50ms);
+        if (ok) return ::testing::AssertionSuccess();
+        auto f = ::testing::AssertionFailure() << "not every server lists what it should:";
+        for (size_t i = 0; i < seen.size(); ++i) {
+            f << "\n server " << i << ":";
+            for (auto &z : seen[i]) f << " [" << z << "]";
+        }
+        return f;
+    }
+};
+
+// The field names of one of c1's hashes at r, sorted.
+std::vector<std::string> hkeys(redis &r, const std::string &key) { return r.hkeys("c1", key); }
+
+// Both ways of losing the primary: it dies, or the operator moves it.
+void failover(bool kill_primary) {
+    rig g;
+    g.start();
+    if (::testing::Test::HasFatalFailure()) return;
+    udp zs("127.0.0.60");
+    ASSERT_TRUE(post_ok(*g.servers[0], zs, {.name = "Before", .password = "b"}));
+    g.servers[1]->type("lock Held pw");
+    ASSERT_TRUE(g.servers[1]->expect_lines({"Name set locked!"}));
+    ASSERT_TRUE(g.all_list({"Before"}));
+    EXPECT_TRUE(eventually([&] { return hkeys(g.primary, "locks") == std::vector<std::string>{"Held "}; }));
+
+    if (kill_primary) {
+        g.primary.kill();
+    } else {
+        auto r = g.sentinels[0]->cmd({"SENTINEL", "FAILOVER", "m"});
+        ASSERT_TRUE(r.ok()) << r.str;
+    }
+    // Every server finds the replica promoted and syncs with it; asked for a
+    // failover, the old primary lives on, and the servers leave it when a
+    // Sentinel says the primary moved.
+    if (!kill_primary)
+        for (size_t i = 0; i < g.servers.size(); ++i) {
+            auto l = g.servers[i]->wait_line("REGISTRY: lost sentinel m (", 30000ms);
+            EXPECT_EQ(l.value_or("<no line>"), "REGISTRY: lost sentinel m (the primary moved); running alone, trying again.")
+                << "server " << i;
+        }
+    const std::string moved = "REGISTRY: sentinel m: the primary is " + g.replica.where() + ".";
+    for (size_t i = 0; i < g.servers.size(); ++i) {
+        EXPECT_TRUE(g.servers[i]->wait_line(moved, 30000ms)) << "server " << i;
+        EXPECT_TRUE(g.servers[i]->wait_line("REGISTRY: back at sentinel m: ", 10000ms)) << "server " << i;
+    }
+    EXPECT_EQ(g.replica.cmd({"ROLE"}).items.at(0).str, "master");
+
+    // Sharing goes on through the new primary, which holds everything.
+    ASSERT_TRUE(post_ok(*g.servers[2], zs, {.name = "After", .password = "a"}));
+    EXPECT_TRUE(g.all_list({"Before", "After"}));
+    EXPECT_EQ(hkeys(g.replica, "zones"), (std::vector<std::string>{"After", "Before"}));
+    EXPECT_EQ(hkeys(g.replica, "locks"), (std::vector<std::string>{"Held "}));
+    zs.send(g.servers[0]->port.zone, zone_post{.name = "Held x", .password = "no"}.build());
+    EXPECT_TRUE(g.servers[0]->expect_lines({"ZONE DENIED:", "Held x"}));
+    for (auto &s : g.servers) EXPECT_EQ(s->stop(), 0);
+}
+
+} // namespace
+
+// The primary is killed: the Sentinels agree it is down and promote the
+// replica; every server reconnects to it.
+TEST(sentinel, PrimaryKilledServersFollowTheNewPrimary) {
+    NEED_SENTINEL();
+    failover(true);
+}
+
+// A failover asked of a Sentinel: the old primary lives on as a replica,
+// and no server stays with it.
+TEST(sentinel, FailoverAskedServersFollowTheNewPrimary) {
+    NEED_SENTINEL();
+    failover(false);
+}
+
+// The Sentinel settings: both ways set, half a pair, a bad address list or
+// master name end the start with code 2 and a line on stderr; good ones start
+// (here with no Sentinel to answer: the server runs alone and says so).
+TEST(sentinel, BadSettingsStopTheStart) {
+    const std::string p = std::to_string(spare_tcp_port());
+    const std::string one = "127.0.0.1:" + p;
+    std::string seventeen = one;
+    for (int i = 0; i < 16; ++i) seventeen += "," + one;
+    struct row {
+        std::map<std::string, std::string> env;
+        bool good;
+    };
+    const row rows[] = {
+        {{{"VXDIRSRV_REDIS_SENTINELS", one}, {"VXDIRSRV_REDIS_MASTER", "m"}, {"VXDIRSRV_CLUSTER", "c1"}}, true},
+        {{{"VXDIRSRV_REDIS_SENTINELS", one + "," + one}, {"VXDIRSRV_REDIS_MASTER", "m-1.x/3"}, {"VXDIRSRV_CLUSTER", "c1"}}, true},
+        {{{"VXDIRSRV_REDIS", one}, {"VXDIRSRV_REDIS_SENTINELS", one}, {"VXDIRSRV_REDIS_MASTER", "m"}, {"VXDIRSRV_CLUSTER", "c1"}}, false},
+        {{{"VXDIRSRV_REDIS", one}, {"VXDIRSRV_REDIS_MASTER", "m"}, {"VXDIRSRV_CLUSTER", "c1"}}, false},
+        {{{"VXDIRSRV_REDIS_SENTINELS", one}, {"VXDIRSRV_CLUSTER", "c1"}}, false},
+        {{{"VXDIRSRV_REDIS_MASTER", "m"}, {"VXDIRSRV_CLUSTER", "c1"}}, false},
+        {{{"VXDIRSRV_REDIS_SENTINELS", one}, {"VXDIRSRV_REDIS_MASTER", ""}, {"VXDIRSRV_CLUSTER", "c1"}}, false},
+        {{{"VXDIRSRV_REDIS_SENTINELS", one}, {"VXDIRSRV_REDIS_MASTER", "/2"}, {"VXDIRSRV_CLUSTER", "c1"}}, false},
+        {{{"VXDIRSRV_REDIS_SENTINELS", one}, {"VXDIRSRV_REDIS_MASTER", "m/x"}, {"VXDIRSRV_CLUSTER", "c1"}}, false},
+        {{{"VXDIRSRV_REDIS_SENTINELS", one}, {"VXDIRSRV_REDIS_MASTER", "two words"}, {"VXDIRSRV_CLUSTER", "c1"}}, false},
+        {{{"VXDIRSRV_REDIS_SENTINELS", one}, {"VXDIRSRV_REDIS_MASTER", "m"}}, false},
+        {{{"VXDIRSRV_REDIS_SENTINELS", "localhost:" + p}, {"VXDIRSRV_REDIS_MASTER", "m"}, {"VXDIRSRV_CLUSTER", "c1"}}, false},
+        {{{"VXDIRSRV_REDIS_SENTINELS", one + ","}, {"VXDIRSRV_REDIS_MASTER", "m"}, {"VXDIRSRV_CLUSTER", "c1"}}, false},
+        {{{"VXDIRSRV_REDIS_SENTINELS", one + ";" + one}, {"VXDIRSRV_REDIS_MASTER", "m"}, {"VXDIRSRV_CLUSTER", "c1"}}, false},
+        {{{"VXDIRSRV_REDIS_SENTINELS", one + ", " + one}, {"VXDIRSRV_REDIS_MASTER", "m"}, {"VXDIRSRV_CLUSTER", "c1"}}, false},
+        {{{"VXDIRSRV_REDIS_SENTINELS", one + "/1"}, {"VXDIRSRV_REDIS_MASTER", "m"}, {"VXDIRSRV_CLUSTER", "c1"}}, false},
+        {{{"VXDIRSRV_REDIS_SENTINELS", "127.0.0.1"}, {"VXDIRSRV_REDIS_MASTER", "m"}, {"VXDIRSRV_CLUSTER", "c1"}}, false},
+        {{{"VXDIRSRV_REDIS_SENTINELS", seventeen}, {"VXDIRSRV_REDIS_MASTER", "m"}, {"VXDIRSRV_CLUSTER", "c1"}}, false},
+        {{{"VXDIRSRV_REDIS", one}, {"VXDIRSRV_CLUSTER", "c1"}, {"VXDIRSRV_SENTINEL_PASSWORD_FILE", "s.pw"}}, false},
+        {{{"VXDIRSRV_REDIS_SENTINELS", one}, {"VXDIRSRV_REDIS_MASTER", "m"}, {"VXDIRSRV_CLUSTER", "c1"},
+          {"VXDIRSRV_SENTINEL_PASSWORD_FILE", "missing.pw"}}, false},
+    };
+    for (const auto &w : rows) {
+        std::string label;
+        for (auto &[k, v] : w.env) label += k + "=[" + v + "] ";
+        SCOPED_TRACE(label);
+        server s({.letters = "v", .files = {{"s.pw", "pw\n"}}, .env = w.env, .wait_ready = w.good});
+        if (w.good) {
+            auto l = s.wait_line("REGISTRY: ", 8000ms);
+            EXPECT_EQ(l.value_or("<no line>").rfind("REGISTRY: cannot reach sentinel m", 0), 0u) << l.value_or("");
+            EXPECT_EQ(s.stop(), 0);
+        } else {
+            EXPECT_TRUE(eventually([&] { return !s.running(); }, 5000ms)) << "it started";
+            EXPECT_EQ(s.stop(), 2);
+            EXPECT_EQ(s.err_raw().rfind("vxdirsrv: ", 0), 0u) << s.err_raw();
+        }
+    }
+}
