@@ -4,6 +4,8 @@
 // or a failover asked of a Sentinel: every server moves to the new primary,
 // keeps sharing, and what it held is in the new primary. Bad Sentinel
 // settings stop the start.
+#include <sys/prctl.h>
+
 #include "redis.h"
 
 using namespace e2e;
@@ -94,6 +96,63 @@ class sentinel {
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+};
+
+// A Sentinel of the test's own that names whatever it is told as the
+// primary of every name, and hangs up on any other question: a child
+// process, killed and reaped by the destructor (and ended with the test).
+class false_sentinel {
+  public:
+    explicit false_sentinel(uint16_t named) {
+        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), n) != 0 || listen(l, 16) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+            throw std::runtime_error("listen");
+        port = ntohs(a.sin_port);
+        std::string p = std::to_string(named);
+        std::string answer = "*2\r\n$9\r\n127.0.0.1\r\n$" + std::to_string(p.size()) + "\r\n" + p + "\r\n";
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            alarm(120);
+            for (;;) {
+                int c = accept(l, nullptr, nullptr);
+                if (c < 0) continue;
+                pollfd q{c, POLLIN, 0};
+                std::string got;
+                char b[512];
+                ssize_t k;
+                while (got.find("get-master-addr-by-name") == std::string::npos &&
+                       got.find("SUBSCRIBE") == std::string::npos && poll(&q, 1, 1000) == 1 &&
+                       (k = read(c, b, sizeof b)) > 0)
+                    got.append(b, size_t(k));
+                // One answer per connection, as the servers ask; whatever
+                // else it was asked (SUBSCRIBE), it lets go.
+                if (got.find("get-master-addr-by-name") != std::string::npos &&
+                    write(c, answer.data(), answer.size()) == ssize_t(answer.size()))
+                    while (poll(&q, 1, 1000) == 1 && read(c, b, sizeof b) > 0) {
+                    }
+                close(c);
+            }
+        }
+        close(l);
+    }
+    false_sentinel(const false_sentinel &) = delete;
+    false_sentinel &operator=(const false_sentinel &) = delete;
+    ~false_sentinel() {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    uint16_t port = 0;
+    std::string where() const { return "127.0.0.1:" + std::to_string(port); }
+
+  private:
+    pid_t pid_ = -1;
 };
 
 // The names a server lists; {"<no list>"} when no list came.
@@ -221,6 +280,40 @@ void failover(bool kill_primary) {
 }
 
 } // namespace
+
+// A Sentinel that names a replica is not believed: ROLE says it is none,
+// and the next Sentinel is asked; with only that Sentinel a server runs
+// alone and writes nothing to the replica.
+TEST(sentinel, ReplicaNamedAsPrimaryIsNotTaken) {
+    NEED_SENTINEL();
+    redis primary, replica;
+    ASSERT_TRUE(replica.cmd({"REPLICAOF", "127.0.0.1", std::to_string(primary.port)}).ok());
+    sentinel real(primary.port);
+    false_sentinel liar(replica.port);
+    ASSERT_TRUE(eventually([&] { return real.master_field("port") == std::to_string(primary.port); }, 10000ms));
+    auto env = [&](const std::string &list) {
+        return std::map<std::string, std::string>{
+            {"VXDIRSRV_REDIS_SENTINELS", list}, {"VXDIRSRV_REDIS_MASTER", "m"}, {"VXDIRSRV_CLUSTER", "c1"}};
+    };
+    server both({.letters = "v", .env = env(liar.where() + "," + real.where())});
+    EXPECT_TRUE(both.expect_lines({"REGISTRY: sentinel m: the primary is " + primary.where() + ".",
+                                   "REGISTRY: joined cluster c1 at sentinel m: 0 zones, 0 locks."},
+                                  8000ms));
+    server alone({.letters = "v", .env = env(liar.where())});
+    auto l = alone.wait_line("REGISTRY: ", 8000ms);
+    EXPECT_EQ(l.value_or("<no line>"), "REGISTRY: cannot reach sentinel m (" + replica.where() +
+                                           " is a slave, not the primary); running alone, trying again.");
+    udp zs("127.0.0.61"), client(fresh_host());
+    ASSERT_TRUE(post_ok(alone, zs, {.name = "Alone", .password = "a"}));
+    // Its tries from the loop fare no better.
+    usleep(3000000);
+    EXPECT_FALSE(alone.has_line_since(0, "REGISTRY: joined"));
+    EXPECT_FALSE(alone.has_line_since(0, "REGISTRY: back"));
+    EXPECT_EQ(replica.hlen("c1", "zones"), 0);
+    EXPECT_EQ(names(both, client), std::set<std::string>{});
+    EXPECT_EQ(alone.stop(), 0);
+    EXPECT_EQ(both.stop(), 0);
+}
 
 // The primary is killed: the Sentinels agree it is down and promote the
 // replica; every server reconnects to it.
