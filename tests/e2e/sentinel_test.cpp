@@ -305,8 +305,13 @@ TEST(sentinel, ReplicaNamedAsPrimaryIsNotTaken) {
                                            " is a slave, not the primary); running alone, trying again.");
     udp zs("127.0.0.61"), client(fresh_host());
     ASSERT_TRUE(post_ok(alone, zs, {.name = "Alone", .password = "a"}));
-    // Its tries from the loop fare no better.
+    // Its tries from the loop fare no better, and between them it sleeps.
+    const long hz = sysconf(_SC_CLK_TCK);
+    long t0 = cpu_ticks(alone.pid());
     usleep(3000000);
+    long t1 = cpu_ticks(alone.pid());
+    ASSERT_GE(t0, 0);
+    EXPECT_LT(t1 - t0, hz / 5) << "CPU time in 3 s of searches, in ticks of 1/" << hz << " s";
     EXPECT_FALSE(alone.has_line_since(0, "REGISTRY: joined"));
     EXPECT_FALSE(alone.has_line_since(0, "REGISTRY: back"));
     EXPECT_EQ(replica.hlen("c1", "zones"), 0);
