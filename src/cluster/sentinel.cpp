@@ -325,10 +325,10 @@ bool sentinel_lookup(redis_where &w, std::string &why) {
                 continue;
             }
             redisReply *r = b.call({"SENTINEL", "get-master-addr-by-name", w.master}, e);
-            bool good = r && parse_addr(r, addr, port, e);
+            bool answered = r != nullptr, good = r && parse_addr(r, addr, port, e);
             if (r) freeReplyObject(r);
             if (!good) {
-                why = sentinel_text(i) + (r ? " " : ": ") + e;
+                why = sentinel_text(i) + (answered ? " " : ": ") + e;
                 continue;
             }
         }
@@ -338,10 +338,10 @@ bool sentinel_lookup(redis_where &w, std::string &why) {
             continue;
         }
         redisReply *r = p.call({"ROLE"}, e);
-        bool good = r && is_master(r, e);
+        bool answered = r != nullptr, good = r && is_master(r, e);
         if (r) freeReplyObject(r);
         if (!good) {
-            why = addr_text(addr, port) + (r ? " " : ": ") + e;
+            why = addr_text(addr, port) + (answered ? " " : ": ") + e;
             continue;
         }
         first = i;

@@ -56,6 +56,7 @@ class sentinel {
     }
 
     uint16_t port = 0;
+    pid_t pid() const { return pid_; }
     std::string where() const { return "127.0.0.1:" + std::to_string(port); }
     resp cmd(const std::vector<std::string> &words) { return redis_conn(port).cmd(words); }
 
@@ -246,8 +247,15 @@ void failover(bool kill_primary) {
     ASSERT_TRUE(g.servers[1]->expect_lines({"Name set locked!"}));
     ASSERT_TRUE(g.all_list({"Before"}));
     EXPECT_TRUE(eventually([&] { return hkeys(g.primary, "locks") == std::vector<std::string>{"Held "}; }));
+    for (size_t i : {0, 2}) {
+        zs.send(g.servers[i]->port.zone, zone_post{.name = "Held " + std::to_string(i), .password = "no"}.build());
+        EXPECT_TRUE(g.servers[i]->expect_lines({"ZONE DENIED:", "Held " + std::to_string(i)})) << "server " << i;
+    }
 
     if (kill_primary) {
+        // The Sentinel every server asks first and listens to hangs as
+        // well: the two others still agree, and the servers ask past it.
+        ASSERT_EQ(kill(g.sentinels[0]->pid(), SIGSTOP), 0);
         g.primary.kill();
     } else {
         auto r = g.sentinels[0]->cmd({"SENTINEL", "FAILOVER", "m"});
@@ -320,8 +328,8 @@ TEST(sentinel, ReplicaNamedAsPrimaryIsNotTaken) {
     EXPECT_EQ(both.stop(), 0);
 }
 
-// The primary is killed: the Sentinels agree it is down and promote the
-// replica; every server reconnects to it.
+// The primary is killed, and one Sentinel hangs: the two others agree the
+// primary is down and promote the replica; every server reconnects to it.
 TEST(sentinel, PrimaryKilledServersFollowTheNewPrimary) {
     NEED_SENTINEL();
     failover(true);
