@@ -715,7 +715,7 @@ void try_connect() {
 // The Sentinels' side: a search that ended, a primary that moved.
 void sentinel_step() {
     sentinel_tick(where);
-    if (sentinel_moved()) {
+    if (sentinel_moved(where)) {
         if (phase == P_CONNECTING || phase == P_SYNCING || phase == P_UP) fall_back("the primary moved");
         else if (phase == P_DOWN && !finding && retry_at >= 0) retry_at = mono_ms();
         retry_wait = 250;
@@ -827,7 +827,7 @@ bool startup_load() {
             said_down = true;
             return false;
         }
-        say(sentinel_news(where));
+        if (std::string news = sentinel_news(where); !news.empty()) say(news);
     }
     timeval tv{2, 0};
     redisContext *c = where.unix_path.empty() ? redisConnectWithTimeout(where.addr.c_str(), where.port, tv)

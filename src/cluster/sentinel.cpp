@@ -16,6 +16,7 @@
 // closed in sentinel_tick, outside them.
 #include "cluster/sentinel.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <hiredis/async.h>
@@ -56,6 +57,7 @@ link_ ask, probe, watch;
 size_t watch_next = 0;
 int64_t watch_at = 0;
 bool watch_lost = false, moved = false;
+std::string moved_to; // where the last "+switch-master" said it went
 std::string named; // the primary the console last heard of
 
 std::string addr_text(const std::string &a, int p) { return a + ":" + std::to_string(p); }
@@ -250,7 +252,15 @@ void on_watch(redisAsyncContext *, void *rp, void *) {
     }
     if (r->type != REDIS_REPLY_ARRAY || r->elements < 3 || str(r->element[0]) != "message") return;
     std::string_view m = str(r->element[2]);
-    if (m.substr(0, m.find(' ')) == cfg->master) moved = true;
+    std::vector<std::string_view> f;
+    for (size_t at = 0; at <= m.size();) {
+        size_t sp = std::min(m.find(' ', at), m.size());
+        f.push_back(m.substr(at, sp - at));
+        at = sp + 1;
+    }
+    if (f.size() != 5 || f[0] != cfg->master) return;
+    moved = true;
+    moved_to = std::string(f[3]) + ":" + std::string(f[4]);
 }
 
 void open_watch() {
@@ -374,10 +384,11 @@ int sentinel_found(redis_where &w, std::string &why) {
     return 0;
 }
 
-bool sentinel_moved() {
+bool sentinel_moved(const redis_where &w) {
     bool m = moved;
     moved = false;
-    return m;
+    // A server that lost the old primary may have found the new one first.
+    return m && moved_to != addr_text(w.addr, w.port);
 }
 
 std::string sentinel_news(const redis_where &w) {

@@ -21,8 +21,8 @@ void sentinel_find(const redis_where &w);
 // The search's outcome: 0 while it runs or when none was started, 1 found
 // (w.addr and w.port set), -1 no Sentinel named a primary (why says).
 int sentinel_found(redis_where &w, std::string &why);
-// A Sentinel said the primary moved (once per report).
-bool sentinel_moved();
+// A Sentinel said the primary moved elsewhere than w's (once per report).
+bool sentinel_moved(const redis_where &w);
 // The console line for a primary other than the last one named, or "".
 std::string sentinel_news(const redis_where &w);
 

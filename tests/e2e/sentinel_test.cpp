@@ -284,6 +284,13 @@ void failover(bool kill_primary) {
     EXPECT_EQ(hkeys(g.replica, "locks"), (std::vector<std::string>{"Held "}));
     zs.send(g.servers[0]->port.zone, zone_post{.name = "Held x", .password = "no"}.build());
     EXPECT_TRUE(g.servers[0]->expect_lines({"ZONE DENIED:", "Held x"}));
+    // One outage each: a server that found the new primary stays with it
+    // when the Sentinels' news of the move comes after.
+    for (size_t i = 0; i < g.servers.size(); ++i) {
+        auto l = g.servers[i]->lines();
+        EXPECT_EQ(std::count_if(l.begin(), l.end(), [](auto &x) { return x.rfind("REGISTRY: lost ", 0) == 0; }), 1)
+            << "server " << i;
+    }
     for (auto &s : g.servers) EXPECT_EQ(s->stop(), 0);
 }
 
