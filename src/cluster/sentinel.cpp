@@ -33,8 +33,10 @@ namespace {
 // the last one was lost.
 constexpr int64_t ask_ms = 1000;
 constexpr int64_t watch_retry_ms = 1000;
-// The blocking look-up's bound on each connection and answer.
+// The blocking look-up's bound on each connection and answer, and on the
+// whole (no new Sentinel is asked after it).
 constexpr timeval lookup_tv{0, 500000};
+constexpr int64_t lookup_most_ms = 4000;
 
 enum step_ { S_IDLE, S_ASK, S_PROBE, S_FOUND, S_FAILED };
 
@@ -324,7 +326,9 @@ struct blocking_ {
 bool sentinel_lookup(redis_where &w, std::string &why) {
     cfg = &w;
     size_t n = w.sentinels.size();
-    for (size_t k = 0; k < n; ++k) {
+    int64_t end = mono_ms() + lookup_most_ms;
+    why = "no Sentinel asked";
+    for (size_t k = 0; k < n && mono_ms() < end; ++k) {
         size_t i = (first + k) % n;
         std::string addr, e;
         int port = 0;

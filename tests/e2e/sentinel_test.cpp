@@ -349,6 +349,36 @@ TEST(sentinel, FailoverAskedServersFollowTheNewPrimary) {
     failover(false);
 }
 
+// Sentinels that accept and never answer hold up the start a few seconds
+// at most: each gets half a second, and after four seconds no more are
+// asked (sixteen would take eight).
+TEST(sentinel, HungSentinelsHoldUpTheStartAFewSecondsAtMost) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(l, 0);
+    struct closer {
+        int fd;
+        ~closer() { close(fd); }
+    } keep{l};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    // Connections wait in the backlog, never accepted, never answered.
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), n), 0);
+    ASSERT_EQ(listen(l, 64), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &n), 0);
+    std::string one = "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), list = one;
+    for (int i = 0; i < 15; ++i) list += "," + one;
+    server s({.letters = "v",
+              .env = {{"VXDIRSRV_REDIS_SENTINELS", list}, {"VXDIRSRV_REDIS_MASTER", "m"}, {"VXDIRSRV_CLUSTER", "c1"}},
+              .wait_ready = false});
+    auto line = s.wait_line("REGISTRY: ", 6500ms);
+    ASSERT_TRUE(line) << "no registry line within 6.5 s";
+    EXPECT_EQ(line->rfind("REGISTRY: cannot reach sentinel m (Sentinel " + one + ": ", 0), 0u) << *line;
+    EXPECT_TRUE(s.sync());
+    EXPECT_EQ(s.stop(), 0);
+}
+
 // The Sentinel settings: both ways set, half a pair, a bad address list or
 // master name end the start with code 2 and a line on stderr; good ones start
 // (here with no Sentinel to answer: the server runs alone and says so).
