@@ -26,7 +26,8 @@ constexpr const char *sentinel_bin = "/usr/bin/redis-sentinel";
 // directory. The destructor kills and reaps it.
 class sentinel {
   public:
-    explicit sentinel(uint16_t primary) {
+    // extra: more lines for its configuration (passwords).
+    explicit sentinel(uint16_t primary, const std::string &extra = "") {
         char t[] = "/tmp/vx-sentinel.XXXXXX";
         if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
         dir_ = t;
@@ -36,7 +37,7 @@ class sentinel {
                 std::ofstream f(dir_ / "sentinel.conf");
                 f << "port " << port << "\nbind 127.0.0.1\ndaemonize no\ndir " << dir_.string() << "\nlogfile "
                   << (dir_ / "sentinel.log").string() << "\nsentinel monitor m 127.0.0.1 " << primary
-                  << " 2\nsentinel down-after-milliseconds m 1000\nsentinel failover-timeout m 4000\n";
+                  << " 2\nsentinel down-after-milliseconds m 1000\nsentinel failover-timeout m 4000\n" << extra;
             }
             start();
         }
@@ -58,7 +59,12 @@ class sentinel {
     uint16_t port = 0;
     pid_t pid() const { return pid_; }
     std::string where() const { return "127.0.0.1:" + std::to_string(port); }
-    resp cmd(const std::vector<std::string> &words) { return redis_conn(port).cmd(words); }
+    resp cmd(const std::vector<std::string> &words) {
+        redis_conn c(port);
+        if (!password.empty()) c.cmd({"AUTH", password});
+        return c.cmd(words);
+    }
+    std::string password; // what cmd signs in with
 
     // A field of SENTINEL MASTER m ("num-slaves", "ip", "port"...); "" when unknown.
     std::string master_field(const std::string &name) {
@@ -90,7 +96,8 @@ class sentinel {
                 pid_ = -1;
                 return;
             }
-            if (redis_conn(port, 500ms).cmd({"PING"}).str == "PONG") return;
+            // Any answer will do: with a password it is NOAUTH.
+            if (redis_conn(port, 500ms).cmd({"PING"}).type != 0) return;
             usleep(20000);
         }
         ::kill(pid_, SIGKILL);
@@ -347,6 +354,45 @@ TEST(sentinel, PrimaryKilledServersFollowTheNewPrimary) {
 TEST(sentinel, FailoverAskedServersFollowTheNewPrimary) {
     NEED_SENTINEL();
     failover(false);
+}
+
+// Passwords on both sides: the data nodes' from VXDIRSRV_REDIS_PASSWORD_FILE,
+// the Sentinels' own from VXDIRSRV_SENTINEL_PASSWORD_FILE, at start-up and
+// from the loop; a wrong Sentinel password keeps a server alone, and
+// neither password shows on the console.
+TEST(sentinel, PasswordsForTheDataNodesAndTheSentinels) {
+    NEED_SENTINEL();
+    const std::string pw = "Data-pw-5d1e", spw = "Sentinel-pw-77c2";
+    redis primary(pw);
+    sentinel s1(primary.port, "requirepass " + spw + "\nsentinel auth-pass m " + pw + "\n");
+    s1.password = spw;
+    ASSERT_TRUE(eventually([&] { return s1.master_field("flags") == "master"; }, 10000ms)) << s1.master_field("flags");
+    std::map<std::string, std::string> env{{"VXDIRSRV_REDIS_SENTINELS", s1.where()},
+                                           {"VXDIRSRV_REDIS_MASTER", "m"},
+                                           {"VXDIRSRV_CLUSTER", "c1"},
+                                           {"VXDIRSRV_REDIS_PASSWORD_FILE", "redis.pw"},
+                                           {"VXDIRSRV_SENTINEL_PASSWORD_FILE", "sentinel.pw"}};
+    server a({.letters = "v", .files = {{"redis.pw", pw + "\n"}, {"sentinel.pw", spw + "\n"}}, .env = env});
+    ASSERT_TRUE(a.expect_lines({"REGISTRY: sentinel m: the primary is " + primary.where() + ".",
+                                "REGISTRY: joined cluster c1 at sentinel m: 0 zones, 0 locks."},
+                               8000ms));
+    udp zs("127.0.0.62");
+    ASSERT_TRUE(post_ok(a, zs, {.name = "Guarded", .password = "g"}));
+    // Stored through the connection the loop opened after its own search.
+    EXPECT_TRUE(eventually([&] { return primary.hlen("c1", "zones") == 1; }));
+    ASSERT_TRUE(a.sync());
+    EXPECT_FALSE(a.has_line_since(0, "REGISTRY: lost"));
+
+    server wrong({.letters = "v", .files = {{"redis.pw", pw + "\n"}, {"sentinel.pw", "not-it\n"}}, .env = env});
+    auto l = wrong.wait_line("REGISTRY: ", 8000ms);
+    EXPECT_EQ(l.value_or("<no line>").rfind("REGISTRY: cannot reach sentinel m (Sentinel " + s1.where() + ": ", 0), 0u)
+        << l.value_or("");
+    for (auto *s : {&a, &wrong}) {
+        EXPECT_EQ(s->stop(), 0);
+        EXPECT_EQ(s->out_raw().find(pw), std::string::npos);
+        EXPECT_EQ(s->out_raw().find(spw), std::string::npos);
+        EXPECT_EQ(s->err_raw().find(spw), std::string::npos);
+    }
 }
 
 // Sentinels that accept and never answer hold up the start a few seconds
