@@ -1,9 +1,11 @@
 // The shared registry behind Redis Sentinel, end to end: a primary, one
 // replica and three Sentinels of the test's own on loopback, three real
-// servers that find the primary through the Sentinels. The primary killed,
-// or a failover asked of a Sentinel: every server moves to the new primary,
-// keeps sharing, and what it held is in the new primary. Bad Sentinel
-// settings stop the start.
+// servers that find the primary through the Sentinels. The primary killed
+// (with a Sentinel hung), or a failover asked of a Sentinel: every server
+// moves to the new primary, keeps sharing, and what it held is in the new
+// primary. A Sentinel that names a replica is not believed; hung Sentinels
+// hold up the start a few seconds at most; passwords on both sides; bad
+// Sentinel settings stop the start.
 #include <sys/prctl.h>
 
 #include "redis.h"
