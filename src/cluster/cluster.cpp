@@ -930,7 +930,9 @@ void cluster_start() {
         retry_wait = 250;
         return;
     }
-    if (phase == P_ALONE) return;
+    // Only a cluster whose settings differ from ours is never tried again
+    // (phase is still P_ALONE after any other failed load).
+    if (refused) return;
     phase = P_DOWN;
     retry_at = mono_ms() + retry_wait;
 }

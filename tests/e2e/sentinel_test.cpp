@@ -28,13 +28,14 @@ constexpr const char *sentinel_bin = "/usr/bin/redis-sentinel";
 // directory. The destructor kills and reaps it.
 class sentinel {
   public:
-    // extra: more lines for its configuration (passwords).
-    explicit sentinel(uint16_t primary, const std::string &extra = "") {
+    // extra: more lines for its configuration (passwords); at: its port,
+    // else a spare one.
+    explicit sentinel(uint16_t primary, const std::string &extra = "", uint16_t at = 0) {
         char t[] = "/tmp/vx-sentinel.XXXXXX";
         if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
         dir_ = t;
         for (int tries = 0; tries < 5 && pid_ < 0; ++tries) {
-            port = spare_tcp_port();
+            port = at ? at : spare_tcp_port();
             {
                 std::ofstream f(dir_ / "sentinel.conf");
                 f << "port " << port << "\nbind 127.0.0.1\ndaemonize no\ndir " << dir_.string() << "\nlogfile "
@@ -336,6 +337,7 @@ TEST(sentinel, ReplicaNamedAsPrimaryIsNotTaken) {
     long t1 = cpu_ticks(alone.pid());
     ASSERT_GE(t0, 0);
     EXPECT_LT(t1 - t0, hz / 5) << "CPU time in 3 s of searches, in ticks of 1/" << hz << " s";
+    EXPECT_FALSE(alone.has_line_since(0, "REGISTRY: sentinel m: the primary is"));
     EXPECT_FALSE(alone.has_line_since(0, "REGISTRY: joined"));
     EXPECT_FALSE(alone.has_line_since(0, "REGISTRY: back"));
     EXPECT_EQ(replica.hlen("c1", "zones"), 0);
@@ -395,6 +397,31 @@ TEST(sentinel, PasswordsForTheDataNodesAndTheSentinels) {
         EXPECT_EQ(s->out_raw().find(spw), std::string::npos);
         EXPECT_EQ(s->err_raw().find(spw), std::string::npos);
     }
+}
+
+// A server started while no Sentinel answers runs alone, and joins once the
+// Sentinels and the primary are there.
+TEST(sentinel, ServerStartedBeforeTheSentinelsJoinsLater) {
+    NEED_SENTINEL();
+    const uint16_t sport = spare_tcp_port();
+    server a({.letters = "v",
+              .env = {{"VXDIRSRV_REDIS_SENTINELS", "127.0.0.1:" + std::to_string(sport)},
+                      {"VXDIRSRV_REDIS_MASTER", "m"},
+                      {"VXDIRSRV_CLUSTER", "c1"}}});
+    auto l = a.wait_line("REGISTRY: ", 5000ms);
+    EXPECT_EQ(l.value_or("<no line>").rfind("REGISTRY: cannot reach sentinel m (Sentinel 127.0.0.1:" + std::to_string(sport), 0),
+              0u)
+        << l.value_or("");
+    udp zs("127.0.0.63");
+    ASSERT_TRUE(post_ok(a, zs, {.name = "Early", .password = "e"}));
+    redis primary;
+    sentinel s1(primary.port, "", sport);
+    ASSERT_EQ(s1.port, sport);
+    EXPECT_TRUE(a.expect_lines({"REGISTRY: sentinel m: the primary is " + primary.where() + ".",
+                                "REGISTRY: joined cluster c1 at sentinel m: 1 zones, 0 locks."},
+                               15000ms));
+    EXPECT_TRUE(eventually([&] { return primary.hkeys("c1", "zones") == std::vector<std::string>{"Early"}; }));
+    EXPECT_EQ(a.stop(), 0);
 }
 
 // Sentinels that accept and never answer hold up the start a few seconds
