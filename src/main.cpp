@@ -52,6 +52,10 @@ Environment:
   VXDIRSRV_CLUSTER         the shared registry's name (its keys' prefix in Redis)
   VXDIRSRV_REDIS_PASSWORD_FILE  a file whose first line is the Redis password
   VXDIRSRV_REDIS_USER      the Redis ACL user that password belongs to
+  VXDIRSRV_REDIS_SENTINELS ADDR:PORT[,ADDR:PORT...] of the Redis Sentinels that name
+                           the primary (and follow its failovers), instead of VXDIRSRV_REDIS
+  VXDIRSRV_REDIS_MASTER    NAME[/DB]: the primary's name as the Sentinels know it
+  VXDIRSRV_SENTINEL_PASSWORD_FILE  a file whose first line is the Sentinels' password
   TMP                      directory of the zone-list files
 
 Files live in the current directory (ip.txt, locks.dat, the logs).

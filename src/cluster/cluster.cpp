@@ -30,6 +30,7 @@
 
 #include "cluster/link.h"
 #include "cluster/script.h"
+#include "cluster/sentinel.h"
 #include "cluster/settings.h"
 #include "server/abuse.h"
 #include "server/index.h"
@@ -797,8 +798,18 @@ void on_sub_setup(redisAsyncContext *, void *rp, void *priv) {
     if (r && r->type == REDIS_REPLY_ERROR) fall_back(std::string(r->str, r->len));
 }
 
+// Through Sentinel a try first finds the primary; the search's end comes
+// back here through sentinel_step.
+bool finding = false;
+
 void try_connect() {
     retry_at = -1;
+    if (sentinel_on(where) && !finding) {
+        finding = true;
+        sentinel_find(where);
+        return;
+    }
+    finding = false;
     redisAsyncContext *a = open_one();
     redisAsyncContext *b = a ? open_one() : nullptr;
     if (!a || !b) {
@@ -831,6 +842,24 @@ void try_connect() {
     const char *argv[] = {"SUBSCRIBE", keys[6].c_str(), beat.c_str()};
     size_t lens[] = {9, keys[6].size(), beat.size()};
     redisAsyncCommandArgv(b, on_feed, nullptr, 3, argv, lens);
+}
+
+// The Sentinels' side: a search that ended, a primary that moved.
+void sentinel_step() {
+    sentinel_tick(where);
+    if (sentinel_moved(where)) {
+        if (phase == P_CONNECTING || phase == P_SYNCING || phase == P_UP) fall_back("the primary moved");
+        else if (phase == P_DOWN && !finding && retry_at >= 0) retry_at = mono_ms();
+        retry_wait = 250;
+    }
+    std::string why;
+    if (int f = finding ? sentinel_found(where, why) : 0; f > 0) {
+        if (std::string news = sentinel_news(where); !news.empty()) say(news);
+        try_connect();
+    } else if (f < 0) {
+        finding = false;
+        fall_back(why);
+    }
 }
 
 void fall_back(const std::string &why) {
@@ -927,6 +956,15 @@ bool sending() {
 
 // The blocking load before the loop runs: one connection, a few seconds at most.
 bool startup_load() {
+    if (sentinel_on(where)) {
+        std::string why;
+        if (!sentinel_lookup(where, why)) {
+            say("REGISTRY: cannot reach " + where.text + " (" + why + "); running alone, trying again.");
+            said_down = true;
+            return false;
+        }
+        if (std::string news = sentinel_news(where); !news.empty()) say(news);
+    }
     timeval tv{2, 0};
     redisContext *c = where.unix_path.empty() ? redisConnectWithTimeout(where.addr.c_str(), where.port, tv)
                                               : redisConnectUnixWithTimeout(where.unix_path.c_str(), tv);
@@ -1020,6 +1058,7 @@ bool cluster_on() { return on; }
 void cluster_start() {
     if (!on) return;
     add_deadline(when, WM_REDIS);
+    if (sentinel_on(where)) add_deadline(sentinel_when, WM_REDIS);
     if (startup_load()) {
         // In step from the loop: the feed, then a sync to catch what came
         // between the load and the subscription.
@@ -1028,7 +1067,9 @@ void cluster_start() {
         retry_wait = 250;
         return;
     }
-    if (phase == P_ALONE) return;
+    // Only a cluster whose settings differ from ours is never tried again
+    // (phase is still P_ALONE after any other failed load).
+    if (refused) return;
     phase = P_DOWN;
     retry_at = mono_ms() + retry_wait;
 }
@@ -1038,7 +1079,9 @@ void cluster_message(uint32_t w, uint32_t l) {
     if (w != 0) {
         if (uint32_t(cmd.fd) == w) link_ready(cmd, l);
         else if (uint32_t(sub.fd) == w) link_ready(sub, l);
+        else sentinel_ready(w, l);
     }
+    if (sentinel_on(where)) sentinel_step();
     tick();
 }
 
@@ -1049,6 +1092,7 @@ void cluster_stop() {
     going_down = false;
     link_close(cmd);
     link_close(sub);
+    sentinel_stop();
     on = false;
 }
 

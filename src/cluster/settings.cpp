@@ -19,6 +19,38 @@ bool number(const std::string &s, long most, long &v) {
     return v <= most;
 }
 
+// "ADDR:PORT" with an IPv4 literal and a port from 1 to 65535.
+bool host_port(const std::string &t, std::string &host, int &port) {
+    size_t colon = t.find(':');
+    if (colon == std::string::npos) return false;
+    in_addr a{};
+    long p = 0;
+    // inet_pton takes only the four-part dotted form: no names, no shorthand.
+    if (inet_pton(AF_INET, t.substr(0, colon).c_str(), &a) != 1) return false;
+    if (!number(t.substr(colon + 1), 65535, p) || p == 0) return false;
+    host = t.substr(0, colon);
+    port = int(p);
+    return true;
+}
+
+// The first line of a password file, read without waiting (a FIFO there
+// would hold up the start); false with the reason, which never holds it.
+bool read_password(const char *var, const char *path, std::string &out, std::string &why) {
+    std::string text;
+    if (!read_regular(path, text, 64 * 1024) || text.empty()) {
+        why = std::string(var) + ": cannot read " + path;
+        return false;
+    }
+    std::string line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+        why = std::string(var) + ": the first line of " + path + " is empty";
+        return false;
+    }
+    out = line;
+    return true;
+}
+
 } // namespace
 
 bool parse_redis(const char *s, redis_where &w, std::string &why) {
@@ -34,24 +66,59 @@ bool parse_redis(const char *s, redis_where &w, std::string &why) {
         w.text = t;
         return true;
     }
-    size_t colon = t.find(':');
-    if (colon == std::string::npos) return false;
-    std::string host = t.substr(0, colon), rest = t.substr(colon + 1), db;
-    size_t slash = rest.find('/');
+    std::string hp = t, db, host;
+    size_t slash = t.find('/');
     if (slash != std::string::npos) {
-        db = rest.substr(slash + 1);
-        rest = rest.substr(0, slash);
+        db = t.substr(slash + 1);
+        hp = t.substr(0, slash);
     }
-    in_addr a{};
-    long port = 0, d = 0;
-    // inet_pton takes only the four-part dotted form: no names, no shorthand.
-    if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
-    if (!number(rest, 65535, port) || port == 0) return false;
+    int port = 0;
+    long d = 0;
+    if (!host_port(hp, host, port)) return false;
     if (slash != std::string::npos && !number(db, 9999, d)) return false;
     w.addr = host;
-    w.port = int(port);
+    w.port = port;
     w.db = int(d);
     w.text = t;
+    return true;
+}
+
+bool parse_sentinels(const char *s, redis_where &w, std::string &why) {
+    std::string t = s ? s : "";
+    why = "VXDIRSRV_REDIS_SENTINELS must be ADDR:PORT[,ADDR:PORT...] with IPv4 addresses, at most 16 (got \"" + t + "\")";
+    w.sentinels.clear();
+    size_t at = 0;
+    for (;;) {
+        size_t comma = t.find(',', at);
+        sentinel_addr a;
+        if (!host_port(t.substr(at, comma == std::string::npos ? std::string::npos : comma - at), a.addr, a.port) ||
+            w.sentinels.size() == 16) {
+            w.sentinels.clear();
+            return false;
+        }
+        w.sentinels.push_back(a);
+        if (comma == std::string::npos) return true;
+        at = comma + 1;
+    }
+}
+
+bool parse_master(const char *s, redis_where &w, std::string &why) {
+    std::string t = s ? s : "", name = t, db;
+    why = "VXDIRSRV_REDIS_MASTER must be NAME or NAME/DB, the name with 1 to 64 letters, digits, '_', '.' or '-' (got \"" +
+          t + "\")";
+    size_t slash = t.find('/');
+    long d = 0;
+    if (slash != std::string::npos) {
+        name = t.substr(0, slash);
+        if (!number(t.substr(slash + 1), 9999, d)) return false;
+    }
+    if (!valid_cluster(name.c_str())) return false;
+    w.master = name;
+    w.db = int(d);
+    w.addr.clear();
+    w.port = 0;
+    w.unix_path.clear();
+    w.text = "sentinel " + t;
     return true;
 }
 
@@ -71,15 +138,34 @@ bool redis_from_env(redis_where &w, std::string &why) {
     const char *c = getenv("VXDIRSRV_CLUSTER");
     const char *pf = getenv("VXDIRSRV_REDIS_PASSWORD_FILE");
     const char *u = getenv("VXDIRSRV_REDIS_USER");
-    bool has_r = r && *r, has_c = c && *c;
-    if (!has_r) {
+    const char *sn = getenv("VXDIRSRV_REDIS_SENTINELS");
+    const char *mn = getenv("VXDIRSRV_REDIS_MASTER");
+    const char *spf = getenv("VXDIRSRV_SENTINEL_PASSWORD_FILE");
+    bool has_r = r && *r, has_c = c && *c, has_s = sn && *sn, has_m = mn && *mn;
+    if (has_r && (has_s || has_m)) {
+        why = "set either VXDIRSRV_REDIS or VXDIRSRV_REDIS_SENTINELS with VXDIRSRV_REDIS_MASTER, not both";
+        return false;
+    }
+    if (has_s != has_m) {
+        why = "VXDIRSRV_REDIS_SENTINELS and VXDIRSRV_REDIS_MASTER go together";
+        return false;
+    }
+    if (spf && *spf && !has_s) {
+        why = "VXDIRSRV_SENTINEL_PASSWORD_FILE needs VXDIRSRV_REDIS_SENTINELS";
+        return false;
+    }
+    if (!has_r && !has_s) {
         if (has_c || (pf && *pf) || (u && *u)) {
-            why = "VXDIRSRV_CLUSTER, VXDIRSRV_REDIS_PASSWORD_FILE and VXDIRSRV_REDIS_USER need VXDIRSRV_REDIS";
+            why = "VXDIRSRV_CLUSTER, VXDIRSRV_REDIS_PASSWORD_FILE and VXDIRSRV_REDIS_USER need VXDIRSRV_REDIS "
+                  "or VXDIRSRV_REDIS_SENTINELS";
             return false;
         }
         return true;
     }
-    if (!parse_redis(r, w, why)) return false;
+    if (has_r ? !parse_redis(r, w, why) : !parse_sentinels(sn, w, why) || !parse_master(mn, w, why)) {
+        w = redis_where{};
+        return false;
+    }
     if (!has_c || !valid_cluster(c)) {
         why = "VXDIRSRV_CLUSTER must name the cluster with 1 to 64 letters, digits, '_', '.' or '-' (got \"" +
               std::string(c ? c : "") + "\")";
@@ -97,23 +183,16 @@ bool redis_from_env(redis_where &w, std::string &why) {
             }
     }
     if (pf && *pf) {
-        // A regular file only, read without waiting (a FIFO there would hold up the start).
-        std::string text;
-        if (!read_regular(pf, text, 64 * 1024) || text.empty()) {
-            why = "VXDIRSRV_REDIS_PASSWORD_FILE: cannot read " + std::string(pf);
+        if (!read_password("VXDIRSRV_REDIS_PASSWORD_FILE", pf, w.password, why)) {
             w = redis_where{};
             return false;
         }
-        std::string line = text.substr(0, text.find('\n'));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) {
-            why = "VXDIRSRV_REDIS_PASSWORD_FILE: the first line of " + std::string(pf) + " is empty";
-            w = redis_where{};
-            return false;
-        }
-        w.password = line;
     } else if (!w.user.empty()) {
         why = "VXDIRSRV_REDIS_USER needs VXDIRSRV_REDIS_PASSWORD_FILE";
+        w = redis_where{};
+        return false;
+    }
+    if (spf && *spf && !read_password("VXDIRSRV_SENTINEL_PASSWORD_FILE", spf, w.sentinel_password, why)) {
         w = redis_where{};
         return false;
     }
