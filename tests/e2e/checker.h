@@ -68,7 +68,7 @@ inline std::optional<std::map<std::string, std::string>> locks_file(const std::s
 class checker {
   public:
     checker(redis &r, std::string cluster, std::vector<peer *> servers)
-        : r_(r), cluster_(std::move(cluster)), n_(std::move(servers)), allowed_(n_.size()), required_(n_.size()) {}
+        : r_(&r), cluster_(std::move(cluster)), n_(std::move(servers)), allowed_(n_.size()), required_(n_.size()) {}
 
     // --- operations ---
 
@@ -113,6 +113,8 @@ class checker {
 
     // Console lines beginning with prefix are no fault on server i.
     void allow(size_t i, const std::string &prefix) { allowed_[i].push_back(prefix); }
+    // The registry is read from r from now on (a replica promoted).
+    void registry(redis &r) { r_ = &r; }
     // Server i must have said a line beginning with prefix.
     void require(size_t i, const std::string &prefix) {
         required_[i].push_back(prefix);
@@ -151,7 +153,7 @@ class checker {
         bool acked;
     };
 
-    redis &r_;
+    redis *r_;
     std::string cluster_;
     std::vector<peer *> n_;
     std::vector<std::vector<std::string>> allowed_, required_;
@@ -220,7 +222,7 @@ class checker {
             for (auto &name : *seen)
                 if (!zones.count(name) && name != "FAKE Zone!") p.push_back(label(i) + ": zone " + name + ": never posted, but listed");
         }
-        auto r = r_.cmd({"HKEYS", key("zones")});
+        auto r = r_->cmd({"HKEYS", key("zones")});
         if (r.type != '*') {
             p.push_back("registry: HKEYS zones gave no list");
             return;
@@ -251,7 +253,7 @@ class checker {
         for (auto &[k, v] : last)
             if (v) want[k] = *v;
 
-        auto r = r_.cmd({"HGETALL", key("locks")});
+        auto r = r_->cmd({"HGETALL", key("locks")});
         std::map<std::string, std::string> reg;
         if (r.type != '*') {
             p.push_back("registry: HGETALL locks gave no list");

@@ -8,7 +8,7 @@
 // Sentinel settings stop the start.
 #include <sys/prctl.h>
 
-#include "redis.h"
+#include "checker.h"
 
 using namespace e2e;
 
@@ -358,6 +358,77 @@ TEST(sentinel, PrimaryKilledServersFollowTheNewPrimary) {
 TEST(sentinel, FailoverAskedServersFollowTheNewPrimary) {
     NEED_SENTINEL();
     failover(false);
+}
+
+// The primary dies with writes its replica never got (an unlock, a post):
+// the Sentinels promote the replica, which holds the lock again and lacks
+// the zone; the servers, whose counter is past the replica's, rebuild the
+// registry from their own tables. The checker finds everything as the
+// acknowledged operations call for: the unlock holds, the post is kept.
+TEST(sentinel, FailoverToAReplicaWithoutTheLastWrites) {
+    NEED_SENTINEL();
+    redis primary, replica;
+    ASSERT_TRUE(replica.cmd({"REPLICAOF", "127.0.0.1", std::to_string(primary.port)}).ok());
+    std::vector<std::unique_ptr<sentinel>> sentinels;
+    for (int i = 0; i < 3; ++i) sentinels.push_back(std::make_unique<sentinel>(primary.port));
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (auto &s : sentinels)
+                if (s->master_field("num-slaves") != "1" || s->master_field("num-other-sentinels") != "2") return false;
+            return replica.cmd({"INFO", "replication"}).str.find("master_link_status:up") != std::string::npos;
+        },
+        30000ms, 100ms))
+        << "the Sentinels did not find the replica and each other";
+    std::string list;
+    for (auto &s : sentinels) list += (list.empty() ? "" : ",") + s->where();
+    std::vector<std::unique_ptr<peer>> n;
+    for (int i = 0; i < 3; ++i) {
+        n.push_back(std::make_unique<peer>(options{
+            .letters = "v",
+            .env = {{"VXDIRSRV_REDIS_SENTINELS", list}, {"VXDIRSRV_REDIS_MASTER", "m"}, {"VXDIRSRV_CLUSTER", "c1"}}}));
+        ASSERT_TRUE(n.back()->s.wait_line("REGISTRY: joined cluster c1 at sentinel m: ", 8000ms)) << "server " << i;
+    }
+    checker ck(primary, "c1", {n[0].get(), n[1].get(), n[2].get()});
+    for (size_t i = 0; i < 3; ++i)
+        for (const char *l : {"REGISTRY: sentinel m: the primary is ", "REGISTRY: lost sentinel m (",
+                              "REGISTRY: back at sentinel m: "})
+            ck.allow(i, l);
+    udp z1("127.0.0.62"), z2("127.0.0.63");
+    ASSERT_TRUE(ck.lock(0, "foo", "pw1"));
+    ASSERT_TRUE(ck.post(1, z1, {.name = "Alpha", .password = "a"}));
+    ASSERT_EQ(ck.verdict(), "") << "before the failover";
+    ASSERT_TRUE(eventually([&] { return replica.hlen("c1", "locks") == 1 && replica.hlen("c1", "zones") == 1; }))
+        << "the replica did not get the first writes";
+
+    // The replica hears nothing more; the primary takes an unlock and a
+    // post, then dies with them.
+    ASSERT_EQ(kill(replica.pid(), SIGSTOP), 0);
+    struct go_on {
+        pid_t p;
+        ~go_on() { kill(p, SIGCONT); }
+    } replica_goes_on{replica.pid()};
+    // The replication stream goes on into the stopped replica's socket
+    // buffer: 64 MiB of another key fill it first, so what follows stays
+    // in the primary's buffer and dies with it.
+    ASSERT_TRUE(primary.cmd({"SET", "filler", std::string(64 << 20, 'x')}).ok());
+    ASSERT_TRUE(ck.unlock(2, "foo"));
+    ASSERT_TRUE(ck.post(0, z2, {.name = "Beta", .password = "b"}));
+    ASSERT_TRUE(eventually([&] { return primary.hlen("c1", "locks") == 0 && primary.hlen("c1", "zones") == 2; }));
+    primary.kill();
+    ASSERT_EQ(kill(replica.pid(), SIGCONT), 0);
+    const std::string moved = "REGISTRY: sentinel m: the primary is " + replica.where() + ".";
+    for (size_t i = 0; i < n.size(); ++i) {
+        EXPECT_TRUE(n[i]->s.wait_line(moved, 40000ms)) << "server " << i;
+        EXPECT_TRUE(n[i]->s.wait_line("REGISTRY: back at sentinel m: ", 15000ms)) << "server " << i;
+    }
+    ck.registry(replica);
+    EXPECT_EQ(ck.verdict(10000ms), "") << "after the failover";
+    EXPECT_EQ(replica.hkeys("c1", "locks"), std::vector<std::string>{}) << "the lost unlock holds";
+    EXPECT_EQ(replica.hkeys("c1", "zones"), (std::vector<std::string>{"Alpha", "Beta"})) << "the lost post is kept";
+    // Sharing goes on.
+    ASSERT_TRUE(ck.lock(1, "bar", "pw2"));
+    EXPECT_EQ(ck.verdict(), "") << "after a lock on the new primary";
+    for (auto &p : n) EXPECT_EQ(p->s.stop(), 0);
 }
 
 // Passwords on both sides: the data nodes' from VXDIRSRV_REDIS_PASSWORD_FILE,
