@@ -5,7 +5,8 @@
 # RESETSTAT). No server runs: the script is loaded into a redis-server of
 # the bench's own, on loopback, and called as the servers call it.
 #
-#   bench/locks.sh [--before REV] [--reps N] [--posts N] [--counts "65 32767"] [--scratch DIR]
+#   bench/locks.sh [--before REV] [--reps N] [--posts N] [--counts "65 32767"] [--zones "0 250"]
+#                  [--scratch DIR]
 #
 # Each rep fills the registry with each count of locks ("benchlock00042 ":
 # all of one length, so the counts differ in number only; no bench zone
@@ -16,17 +17,23 @@
 # reached) and reads the script's time per call. With --before, the
 # script of commit REV (git show REV:src/cluster/script.cpp) is measured
 # in turn with the working tree's, in the same Redis; figures are medians
-# over the reps (default 3). Needs redis-server, redis-cli and perl.
+# over the reps (default 3). --zones: the registry also holds that many
+# other zones while the posts are decided (default "0 250"), each at an
+# address of its own, and every post is under the zones-per-address cap
+# (16), as with VXDIRSRV_ZONES_PER_ADDR: the cap's count and the 257-zone
+# limit are decided as the servers' posts are. Needs redis-server,
+# redis-cli and perl.
 set -u
 . "$(dirname "$0")/lib.sh"
 
-before='' reps=3 posts=1000 counts="65 32767" scratch_base=${TMPDIR:-/tmp}
+before='' reps=3 posts=1000 counts="65 32767" fills="0 250" scratch_base=${TMPDIR:-/tmp}
 while [ $# -gt 0 ]; do
     case "$1" in
     --before) before=$2; shift ;;
     --reps) reps=$2; shift ;;
     --posts) posts=$2; shift ;;
     --counts) counts=$2; shift ;;
+    --zones) fills=$2; shift ;;
     --scratch) scratch_base=$2; shift ;;
     *) other_arg "$1" ;;
     esac
@@ -78,42 +85,62 @@ gen_locks() { # N
             cmd(@a);
         }' "$1" "${P}locks"
 }
-gen_posts() { # SHA FIRST COUNT
+# Posts of new names, each from an address of its own, as the script of
+# VERSION takes them: the current one names the server and its connection
+# (the bench's "bench", number 1, known to the registry) after the operation.
+gen_posts() { # VERSION SHA FIRST COUNT [NAME]
     perl -e '
-        my ($sha, $first, $n, $p) = @ARGV;
+        my ($v, $sha, $first, $n, $p, $name) = @ARGV;
         sub cmd { my $s = "*" . @_ . "\r\n"; $s .= "\$" . length($_) . "\r\n$_\r\n" for @_; print $s }
-        my @k = map { "$p$_" } qw(zones locks zgone lgone rev settings changes lockidx);
+        my @k = map { "$p$_" } ($v eq "before" ? qw(zones locks zgone lgone rev settings changes)
+                                                : qw(zones locks zgone lgone rev settings changes meta addrs lockidx));
+        my @who = $v eq "before" ? () : ("bench", 1);
         my $live = time() + 185;
         for my $i ($first .. $first + $n - 1) {
-            my $rec = join("\0", $live, 16777343, 11853, 3, 100, "benchpw", "a bench zone");
-            cmd("EVALSHA", $sha, 8, @k, "post", "Bench zone $i", "benchpw", $rec, 16777343, 0, 0, 0);
-        }' "$1" "$2" "$3" "$P"
+            my $ip = 33554432 + $i;
+            my $rec = join("\0", $live, $ip, 11853, 3, 100, "benchpw", "a bench zone");
+            cmd("EVALSHA", $sha, scalar(@k), @k, "post", @who, "$name $i", "benchpw", $rec, $ip, 0, 0, 16);
+        }' "$1" "$2" "$3" "$4" "$P" "${5:-Bench zone}"
+}
+# The names FIRST.. of a round, removed again.
+gen_unpost() { # FIRST COUNT
+    perl -e '
+        my ($first, $n, $k) = @ARGV;
+        my @a = ("HDEL", $k, map { "Bench zone $_" } $first .. $first + $n - 1);
+        my $s = "*" . @a . "\r\n"; $s .= "\$" . length($_) . "\r\n$_\r\n" for @a; print $s' "$1" "$2" "${P}zones"
 }
 pipe() { rcli --pipe >"$scratch/pipe.out" 2>&1 || { echo "$me: redis-cli --pipe failed:" >&2; cat "$scratch/pipe.out" >&2; exit 1; }; }
 evalsha_stat() { rcli info commandstats | tr -d '\r' | sed -n 's/^cmdstat_evalsha:.*usec_per_call=\([0-9.]*\).*/\1/p'; }
 
-# measure VERSION N: prints "FIRST PER_CALL" (microseconds).
+# measure VERSION N ZONES: prints "FIRST PER_CALL" (microseconds).
 measure() {
-    local v=$1 n=$2 sha first per next=0 round
+    local v=$1 n=$2 fill=$3 sha first per next=0 round most
     rcli flushall >/dev/null
+    rcli hset "${P}meta" conn:bench 1 >/dev/null
     gen_locks "$n" | pipe
     [ "$(rcli hlen "${P}locks")" = "$n" ] || { echo "$me: the registry did not take $n locks" >&2; exit 1; }
     sha=$(rcli -x script load <"$scratch/$v.lua")
+    if [ "$fill" -gt 0 ]; then
+        gen_posts "$v" "$sha" 1000000 "$fill" "Other zone" | pipe
+        [ "$(rcli hlen "${P}zones")" = "$fill" ] || { echo "$me: the registry did not take $fill zones" >&2; exit 1; }
+    fi
+    most=$((257 - fill - 1))
+    [ "$most" -gt 200 ] && most=200
     rcli config resetstat >/dev/null
-    gen_posts "$sha" 0 1 | pipe
+    gen_posts "$v" "$sha" 0 1 | pipe
     first=$(evalsha_stat)
     # A Lua state of its own for the calls measured: the garbage of a first
     # call that built the index slows Lua's collector for a few thousand
     # calls after it, a one-off that is not the lock test's.
     rcli script flush >/dev/null
     sha=$(rcli -x script load <"$scratch/$v.lua")
-    rcli del "${P}zones" >/dev/null
+    gen_unpost 0 1 | pipe
     rcli config resetstat >/dev/null
     while [ "$next" -lt "$posts" ]; do
-        round=$((posts - next < 200 ? posts - next : 200))
-        gen_posts "$sha" $((next + 1)) "$round" | pipe
-        [ "$(rcli hlen "${P}zones")" = "$round" ] || { echo "$me: $v, $n locks: not every new name was posted" >&2; exit 1; }
-        rcli del "${P}zones" >/dev/null
+        round=$((posts - next < most ? posts - next : most))
+        gen_posts "$v" "$sha" $((next + 1)) "$round" | pipe
+        [ "$(rcli hlen "${P}zones")" = $((fill + round)) ] || { echo "$me: $v, $n locks: not every new name was posted" >&2; exit 1; }
+        gen_unpost $((next + 1)) "$round" | pipe
         next=$((next + round))
     done
     per=$(evalsha_stat)
@@ -126,21 +153,25 @@ echo "$me: load average $(cut -d' ' -f1-3 /proc/loadavg); $reps reps of $posts p
 declare -A firsts pers
 for r in $(seq "$reps"); do
     for n in $counts; do
-        for v in "${versions[@]}"; do
-            read -r f p < <(measure "$v" "$n")
-            [ -n "$p" ] || exit 1
-            firsts[$v,$n]+="$f "
-            pers[$v,$n]+="$p "
-            echo "$me: rep $r, $v, $n locks: first call $f us, then $p us per post"
+        for z in $fills; do
+            for v in "${versions[@]}"; do
+                read -r f p < <(measure "$v" "$n" "$z")
+                [ -n "$p" ] || exit 1
+                firsts[$v,$n,$z]+="$f "
+                pers[$v,$n,$z]+="$p "
+                echo "$me: rep $r, $v, $n locks, $z other zones: first call $f us, then $p us per post"
+            done
         done
     done
 done
 echo
-printf '%-8s %8s %22s %18s\n' script locks "us per post (median)" "first call (us)"
+printf '%-8s %8s %8s %22s %18s\n' script locks zones "us per post (median)" "first call (us)"
 for n in $counts; do
-    for v in "${versions[@]}"; do
-        printf '%-8s %8s %22s %18s\n' "$v" "$n" "$(tr ' ' '\n' <<<"${pers[$v,$n]}" | grep . | median)" \
-            "$(tr ' ' '\n' <<<"${firsts[$v,$n]}" | grep . | median)"
+    for z in $fills; do
+        for v in "${versions[@]}"; do
+            printf '%-8s %8s %8s %22s %18s\n' "$v" "$n" "$z" "$(tr ' ' '\n' <<<"${pers[$v,$n,$z]}" | grep . | median)" \
+                "$(tr ' ' '\n' <<<"${firsts[$v,$n,$z]}" | grep . | median)"
+        done
     done
 done
 echo "$me: load average $(cut -d' ' -f1-3 /proc/loadavg)"
