@@ -3,7 +3,8 @@
 // servers that find the primary through the Sentinels. The primary killed
 // (with a Sentinel hung), or a failover asked of a Sentinel: every server
 // moves to the new primary, keeps sharing, and what it held is in the new
-// primary. A Sentinel that names a replica is not believed; hung Sentinels
+// primary; promoted without the primary's last writes, the registry is
+// rebuilt from the servers. A Sentinel that names a replica is not believed; hung Sentinels
 // hold up the start a few seconds at most; passwords on both sides; bad
 // Sentinel settings stop the start.
 #include <sys/prctl.h>
