@@ -372,6 +372,7 @@ TEST_F(registry, AWentBackRegistryIsRebuiltFromTheServers) {
     const std::string first = s[6];
     ASSERT_EQ(script_as("t", 2, "lock", {"Foo ", "pw", "64"})[0], "locked");
     ASSERT_EQ(script_as("t", 2, "lock", {"Bar ", "pw", "64"})[0], "locked");
+    ASSERT_EQ(sync_as("u", 4, 0, first, {"Foo ", "3", "Bar ", "4"})[5], "step") << "a second server joins";
     for (const char *k : {"t:locks", "t:rev", "t:settings", "t:meta"}) EXPECT_EQ(cmd({"TTL", k})[0], "-1") << k;
 
     // The registry goes back to a copy where the counter is 1 and Foo and
@@ -386,7 +387,11 @@ TEST_F(registry, AWentBackRegistryIsRebuiltFromTheServers) {
     EXPECT_GT(std::stoll(cmd({"GET", "t:rev"})[0]), 40) << "numbers go on above the servers'";
     EXPECT_EQ(script_as("t", 3, "ldel", {"Bar "})[0], "unlocked");
 
-    s = sync_as("u", 1, 41, first, {"Bar ", "3", "Baz ", "39"});
+    // The other server's connection may change nothing until it syncs, and
+    // a late sync of an older connection of it stays refused.
+    EXPECT_EQ(script_as("u", 4, "lock", {"Foo ", "pw", "64"})[0], "stale");
+    EXPECT_EQ(sync_as("u", 3, 41, first, {"Foo ", "3"})[0], "stale");
+    s = sync_as("u", 5, 41, first, {"Bar ", "3", "Baz ", "39"});
     ASSERT_EQ(s.size(), 7u);
     EXPECT_EQ(s[5], "union") << "the other server's history is the old one";
     auto keys = cmd({"HKEYS", "t:locks"});

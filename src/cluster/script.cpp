@@ -16,7 +16,8 @@
 //   meta   hash  epoch -> the history's name (a new one whenever the registry
 //                 is rebuilt from the servers' tables); pruned -> the last
 //                 prune's time; conn:ID -> SEQ \0 time, the connection of
-//                 server ID that may change the registry
+//                 server ID that may change the registry (SEQ \0 time \0 x:
+//                 none may, until that server's next sync)
 //   addrs  hash  ip -> how many zones are listed under it (the cap's count)
 // Nothing expires on a timer: the counter, the settings and the locks stay
 // until a change removes them. No text of the tables holds a zero byte, so
@@ -377,9 +378,16 @@ local function sync(id, seq)
   local epoch = redis.call('HGET', META, 'epoch')
   local mode = 'step'
   if not epoch or (epoch == known and counter() < floor) then
-    -- Every other server's connection goes too: its next command is
-    -- answered stale, and its sync adds what it holds.
-    redis.call('DEL', Z, L, ZG, LG, META, ADDR, LI)
+    -- Every other server's connection is closed to changes: its next
+    -- command is answered stale, and its sync adds what it holds. Its
+    -- number stays, so a late sync of an older connection stays refused.
+    redis.call('DEL', Z, L, ZG, LG, ADDR, LI)
+    local m = redis.call('HGETALL', META)
+    for i = 1, #m, 2 do
+      if string.sub(m[i], 1, 5) == 'conn:' then
+        redis.call('HSET', META, m[i], field(m[i + 1], 1) .. "\0" .. (field(m[i + 1], 2) or '0') .. "\0x")
+      end
+    end
     epoch = new_epoch()
     redis.call('HSET', META, 'epoch', epoch)
     mode = 'rebuilt'
@@ -477,7 +485,7 @@ end
 local op, id, seq = ARGV[1], ARGV[2], tonumber(ARGV[3])
 if op == 'sync' then return sync(id, seq) end
 local mine = redis.call('HGET', META, 'conn:' .. id)
-if not mine or tonumber(field(mine, 1)) ~= seq then return {'stale', counter(), ''} end
+if not mine or tonumber(field(mine, 1)) ~= seq or field(mine, 3) then return {'stale', counter(), ''} end
 if op == 'post' then
   local v, rec = decide(ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[9], tonumber(ARGV[10]))
   return {v, counter(), rec or ''}
