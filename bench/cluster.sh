@@ -109,7 +109,7 @@ port $RPORT
 protected-mode yes
 user default off
 user admin on >$(cat "$scratch/redis.pw") ~* &* +@all
-user vxdirsrv on >$(cat "$scratch/redis.pw") resetkeys ~$KEYS:* resetchannels &$KEYS:* -@all +evalsha +script|load +subscribe +publish +select +ping +get +set +incr +expire +time +hget +hset +hdel +hgetall +hlen +hvals
+user vxdirsrv on >$(cat "$scratch/redis.pw") resetkeys ~$KEYS:* resetchannels &$KEYS:* -@all +evalsha +script|load +subscribe +publish +select +ping +get +set +incr +del +expire +time +hget +hset +hdel +hgetall +hlen +hvals
 save ""
 appendonly no
 dir $scratch/redis
