@@ -3,6 +3,8 @@
 # failures, and the figures of sharing.
 #
 #   bench/cluster.sh soak  [BUILD_DIR] [--seconds S] [--redis-every S] [--kill-every S]
+#                          [--partition-every S] [--partition-for S] [--hold-every S]
+#                          [--flush-every S] [--lock-every S] [--skew S]
 #                          [--zones N] [--seed N] [--scratch DIR] [--keep]
 #   bench/cluster.sh bench [BUILD_DIR] [--reps N] [--duration S] [--scratch DIR] [--keep]
 #
@@ -10,10 +12,28 @@
 # no persistence) and three instances in plain mode on spare ports, cluster
 # "soak". vxcluster's zone servers post to all three (a new zone every so
 # often, each zone every 20 s) and its clients fetch and check the list from
-# all three. Meanwhile Redis is killed and started again empty on the same
-# port every --redis-every seconds (60), and one instance after the other is
-# killed (SIGKILL) and started again every --kill-every seconds (120, the
-# first at three quarters of that), none in the last 15 s. Every instance
+# all three. Each instance reaches Redis through a vxproxy of its own, and
+# their calendars are apart (libfaketime: +0s, +S s, -S s; --skew, 3; 0:
+# none moved). The faults, each printed as it comes and counted at the end
+# (a period of 0 turns one off), none in the last 15 s:
+#   - Redis killed and started again empty on the same port every
+#     --redis-every seconds (60);
+#   - one instance after the other killed (SIGKILL) and started again every
+#     --kill-every seconds (120, the first at three quarters of that);
+#   - a partition: one instance's Redis traffic held both ways, new
+#     connections too, for --partition-for seconds (6) every
+#     --partition-every (50): it goes alone; then the held bytes are
+#     delivered late and it must be back;
+#   - a hold of one instance's open connections every --hold-every seconds
+#     (70): it gives up on them and syncs through new ones, then the old
+#     ones' bytes reach Redis;
+#   - the registry flushed (FLUSHALL) under connected instances every
+#     --flush-every seconds (45);
+#   - a lock or unlock of one of six names through a random instance's
+#     operator channel every --lock-every seconds (2), while all three are
+#     connected and none is cut off or held;
+#   - (later) a Sentinel failover, where the script marks its place.
+# The first partition, hold and flush come at half their period. Every instance
 # started again must list what the others list at once, except a zone that
 # expires then: each server removes it at its own sweep, so they may differ
 # about it within one sweep window of its expiry (the soak's journal tells
@@ -21,8 +41,10 @@
 # instance must list the same zones with the same fields, every zone that
 # should live must be there and none that must have expired (see
 # bench/README.md for what "should live" means), the list every client
-# fetched must have held only posted zones with their fields, and every
-# instance must be connected to Redis again. Prints PASS or FAIL (with the
+# fetched must have held only posted zones with their fields, every
+# instance must be connected to Redis again, and every instance's locks.dat
+# and the registry's locks must hold the last acknowledged change of each
+# name (what differs is printed). Prints PASS or FAIL (with the
 # reasons); exit code 0 or 1.
 #
 # bench: the same set-up with a fourth instance that does not share; prints
