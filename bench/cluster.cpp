@@ -67,6 +67,8 @@ struct instance {
     int cport = 0, zport = 0;
 };
 
+double clock_skew = 0; // --skew, for the margins of check and same
+
 struct options {
     std::string mode;
     std::vector<instance> inst;
@@ -83,6 +85,7 @@ struct options {
     int from = 0, to = 1;    // latency: post on instance `from`, list on `to`
     std::string kind = "refresh";
     double settle = 30;      // check, same: how long the lists may take to agree
+    double skew = 0;         // check, same: how far apart the instances' calendars are, in seconds
     int first_host = 2;
 };
 
@@ -113,6 +116,8 @@ void usage(FILE *f) {
           "  --kind K         latency: refresh or new (default refresh)\n"
           "  --settle S       check, same: how long the lists may take to agree (default 30)\n"
           "  --first-host N   last byte of the first host address (default 2)\n"
+          "  --skew S         check, same: the instances' calendars are up to S seconds apart; each\n"
+          "                   sweeps an expired zone by its own, so the sweep windows widen by S\n"
           "output: one line \"vxcluster mode=... key=value ...\"; exit code 0 when every check\n"
           "passed, 1 when one failed (the reasons on stderr), 2 on a usage error.\n",
           f);
@@ -153,6 +158,7 @@ bool parse_args(int argc, char **argv, options &o) {
         else if (a == "--kind") o.kind = v;
         else if (a == "--settle") ok = num(o.settle);
         else if (a == "--first-host") ok = num(o.first_host);
+        else if (a == "--skew") ok = num(o.skew), clock_skew = o.skew;
         else {
             fprintf(stderr, "vxcluster: unknown option %s\n", argv[i - 1]);
             return false;
@@ -362,7 +368,10 @@ std::vector<std::string> differing(const std::vector<entry> &a, const std::vecto
 // counts it in whole seconds), every 10 s: two servers may differ about it
 // from its expiry until then, and no longer. The margin covers the whole
 // seconds and a sweep that comes late on a loaded machine.
-constexpr double sweep_window = 10, sweep_margin = 3;
+// The instances' calendars may be apart by clock_skew seconds (--skew):
+// each one's expiry comes that much sooner or later.
+constexpr double sweep_window = 10;
+double sweep_margin() { return 3 + clock_skew; }
 
 // Fetch every instance's list until all agree, at most `settle` seconds;
 // the agreed list and the realtime at which it was fetched. Given each
@@ -376,7 +385,7 @@ bool wait_same(const options &o, std::vector<fetcher> &fs, std::vector<entry> &a
     const int64_t t0 = now_ns(), end = t0 + int64_t(o.settle * 1e9);
     // Whatever differs past the settling time is within a sweep window,
     // which ends at most this long after the settling time.
-    const int64_t last = end + int64_t((expiry ? sweep_window + sweep_margin + 2 : 0) * 1e9);
+    const int64_t last = end + int64_t((expiry ? sweep_window + sweep_margin() + 2 : 0) * 1e9);
     std::vector<std::vector<entry>> lists;
     do {
         at = wall_s();
@@ -394,7 +403,7 @@ bool wait_same(const options &o, std::vector<fetcher> &fs, std::vector<entry> &a
                 for (auto &n : differing(lists[0], lists[i])) {
                     auto e = expiry->find(n);
                     double past = e == expiry->end() ? -1e9 : at - e->second;
-                    if (past >= -1 && past <= sweep_window + sweep_margin) {
+                    if (past >= -1 && past <= sweep_window + sweep_margin()) {
                         if (expiring) {
                             auto [it, fresh] = expiring->try_emplace(n, past, past);
                             if (!fresh) it->second.second = past;
@@ -849,9 +858,13 @@ struct soak_run {
 
 // ---------------------------------------------------------------- check
 
+// What the script did: an instance killed and started again (inst), Redis
+// restarted or flushed (inst -1), an instance alone (inst, alone: its
+// Redis traffic held, its posts reach the registry once it is back).
 struct outage {
     int inst = -1; // -1: Redis
     double down = 0, up = 0;
+    bool alone = false;
 };
 
 bool read_state(const std::string &path, std::vector<zone_rec> &zones, std::unordered_map<std::string, int> &by_name) {
@@ -909,8 +922,10 @@ bool read_events(const std::string &path, std::vector<outage> &ev) {
     while (fgets(line, sizeof line, f)) {
         outage x;
         if (sscanf(line, "kill %d %lf %lf", &x.inst, &x.down, &x.up) == 3 ||
-            sscanf(line, "redis %lf %lf", &x.down, &x.up) == 2)
+            sscanf(line, "redis %lf %lf", &x.down, &x.up) == 2 || sscanf(line, "flush %lf %lf", &x.down, &x.up) == 2)
             ev.push_back(x);
+        else if (sscanf(line, "alone %d %lf %lf", &x.inst, &x.down, &x.up) == 3)
+            x.alone = true, ev.push_back(x);
     }
     fclose(f);
     return true;
@@ -918,7 +933,9 @@ bool read_events(const std::string &path, std::vector<outage> &ev) {
 
 // Margins of the check, in seconds. A zone is removed by the first sweep
 // after its expiry, 185 s after the post that set it; sweeps come every 10 s.
-constexpr double zone_life = 185, live_margin = 10, gone_after = 185 + 10 + 10;
+constexpr double zone_life = 185;
+double live_margin() { return 10 + clock_skew; }
+double gone_after() { return 185 + 10 + 10 + clock_skew; }
 // A post has reached the registry this long after an instance handled it
 // (or after Redis was back, when it was handled while Redis was away).
 constexpr double to_registry = 2, after_outage = 15;
@@ -927,12 +944,13 @@ constexpr double to_registry = 2, after_outage = 15;
 // less than 185 s minus a margin before, and the instance that handled it
 // was not killed before it can have passed the post on.
 bool must_live(const post_rec &p, const std::vector<outage> &ev, double at) {
-    if (p.confirmed < 0 || p.sent + zone_life - live_margin <= at) return false;
+    if (p.confirmed < 0 || p.sent + zone_life - live_margin() <= at) return false;
     double safe = p.confirmed + to_registry;
     for (auto &x : ev)
-        if (x.inst < 0 && p.confirmed >= x.down - 1 && p.confirmed <= x.up + 1) safe = std::max(safe, x.up + after_outage);
+        if ((x.inst < 0 || (x.alone && x.inst == p.inst)) && p.confirmed >= x.down - 1 && p.confirmed <= x.up + 1)
+            safe = std::max(safe, x.up + after_outage);
     for (auto &x : ev)
-        if (x.inst == p.inst && x.down >= p.sent - 1 && x.down <= safe) return false;
+        if (!x.alone && x.inst == p.inst && x.down >= p.sent - 1 && x.down <= safe) return false;
     return true;
 }
 
@@ -984,7 +1002,7 @@ int run_check(options &o) {
                 note("lost: " + r.z.name + " (" + std::to_string(r.posts.size()) + " posts, the last " +
                      std::to_string(int(at - last)) + " s before the check)");
             }
-        } else if (r.posts.empty() || last + gone_after < at) {
+        } else if (r.posts.empty() || last + gone_after() < at) {
             ++gone;
             if (is) {
                 ++back;
@@ -995,11 +1013,12 @@ int run_check(options &o) {
             either_listed += is;
         }
     }
-    long kills = std::count_if(ev.begin(), ev.end(), [](const outage &x) { return x.inst >= 0; });
+    long kills = std::count_if(ev.begin(), ev.end(), [](const outage &x) { return x.inst >= 0 && !x.alone; });
     printf("vxcluster mode=check instances=%zu agreed=yes agreed_after_s=%.1f listed=%zu must_live=%ld lost=%ld "
-           "must_be_gone=%ld listed_anyway=%ld either=%ld either_listed=%ld kills=%ld redis_restarts=%ld bad=%ld\n",
+           "must_be_gone=%ld listed_anyway=%ld either=%ld either_listed=%ld kills=%ld redis_outages=%ld alone=%ld bad=%ld\n",
            o.inst.size(), took, list.size(), live, lost, gone, back, either, either_listed, kills,
-           long(ev.size()) - kills, bad);
+           long(std::count_if(ev.begin(), ev.end(), [](const outage &x) { return x.inst < 0; })),
+           long(std::count_if(ev.begin(), ev.end(), [](const outage &x) { return x.alone; })), bad);
     fflush(stdout);
     return bad ? 1 : 0;
 }

@@ -3,6 +3,8 @@
 # failures, and the figures of sharing.
 #
 #   bench/cluster.sh soak  [BUILD_DIR] [--seconds S] [--redis-every S] [--kill-every S]
+#                          [--partition-every S] [--partition-for S] [--hold-every S]
+#                          [--flush-every S] [--lock-every S] [--skew S]
 #                          [--zones N] [--seed N] [--scratch DIR] [--keep]
 #   bench/cluster.sh bench [BUILD_DIR] [--reps N] [--duration S] [--scratch DIR] [--keep]
 #
@@ -10,10 +12,28 @@
 # no persistence) and three instances in plain mode on spare ports, cluster
 # "soak". vxcluster's zone servers post to all three (a new zone every so
 # often, each zone every 20 s) and its clients fetch and check the list from
-# all three. Meanwhile Redis is killed and started again empty on the same
-# port every --redis-every seconds (60), and one instance after the other is
-# killed (SIGKILL) and started again every --kill-every seconds (120, the
-# first at three quarters of that), none in the last 15 s. Every instance
+# all three. Each instance reaches Redis through a vxproxy of its own, and
+# their calendars are apart (libfaketime: +0s, +S s, -S s; --skew, 3; 0:
+# none moved). The faults, each printed as it comes and counted at the end
+# (a period of 0 turns one off), none in the last 15 s:
+#   - Redis killed and started again empty on the same port every
+#     --redis-every seconds (60);
+#   - one instance after the other killed (SIGKILL) and started again every
+#     --kill-every seconds (120, the first at three quarters of that);
+#   - a partition: one instance's Redis traffic held both ways, new
+#     connections too, for --partition-for seconds (6) every
+#     --partition-every (50): it goes alone; then the held bytes are
+#     delivered late and it must be back;
+#   - a hold of one instance's open connections every --hold-every seconds
+#     (70): it gives up on them and syncs through new ones, then the old
+#     ones' bytes reach Redis;
+#   - the registry flushed (FLUSHALL) under connected instances every
+#     --flush-every seconds (45);
+#   - a lock or unlock of one of six names through a random instance's
+#     operator channel every --lock-every seconds (2), while all three are
+#     connected and none is cut off or held;
+#   - (later) a Sentinel failover, where the script marks its place.
+# The first partition, hold and flush come at half their period. Every instance
 # started again must list what the others list at once, except a zone that
 # expires then: each server removes it at its own sweep, so they may differ
 # about it within one sweep window of its expiry (the soak's journal tells
@@ -21,8 +41,10 @@
 # instance must list the same zones with the same fields, every zone that
 # should live must be there and none that must have expired (see
 # bench/README.md for what "should live" means), the list every client
-# fetched must have held only posted zones with their fields, and every
-# instance must be connected to Redis again. Prints PASS or FAIL (with the
+# fetched must have held only posted zones with their fields, every
+# instance must be connected to Redis again, and every instance's locks.dat
+# and the registry's locks must hold the last acknowledged change of each
+# name (what differs is printed). Prints PASS or FAIL (with the
 # reasons); exit code 0 or 1.
 #
 # bench: the same set-up with a fourth instance that does not share; prints
@@ -42,11 +64,18 @@ soak|bench) shift ;;
 *) echo "$me: soak or bench first (--help)" >&2; exit 2 ;;
 esac
 seconds=600 redis_every=60 kill_every=120 zones=96 seed=1 reps=3 D=2 keep=0 scratch_base=${TMPDIR:-/tmp}
+partition_every=50 partition_for=6 hold_every=70 flush_every=45 lock_every=2 skew=3
 while [ $# -gt 0 ]; do
     case "$1" in
     --seconds) seconds=$2; shift ;;
     --redis-every) redis_every=$2; shift ;;
     --kill-every) kill_every=$2; shift ;;
+    --partition-every) partition_every=$2; shift ;;
+    --partition-for) partition_for=$2; shift ;;
+    --hold-every) hold_every=$2; shift ;;
+    --flush-every) flush_every=$2; shift ;;
+    --lock-every) lock_every=$2; shift ;;
+    --skew) skew=$2; shift ;;
     --zones) zones=$2; shift ;;
     --seed) seed=$2; shift ;;
     --reps) reps=$2; shift ;;
@@ -57,7 +86,16 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-use_build srv=vxdirsrv load=bench/vxload cl=bench/vxcluster
+use_build srv=vxdirsrv load=bench/vxload cl=bench/vxcluster px=bench/vxproxy ctl=vxdirsrv-ctl
+for v in redis_every kill_every partition_every partition_for hold_every flush_every lock_every skew; do
+    [[ ${!v} =~ ^[0-9]+$ ]] || { echo "$me: --${v//_/-} wants whole seconds: ${!v}" >&2; exit 2; }
+done
+# Each instance's calendar apart from the others' (libfaketime): 0, +skew, -skew.
+libfaketime=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
+if [ "$what" = soak ] && [ "$skew" -gt 0 ] && [ ! -r "$libfaketime" ]; then
+    echo "$me: $libfaketime is missing (Debian package libfaketime): calendars not moved" >&2
+    skew=0
+fi
 for c in redis-server redis-cli; do
     command -v "$c" >/dev/null || { echo "$me: $c is missing (Debian packages redis-server, redis-tools)" >&2; exit 2; }
 done
@@ -92,7 +130,8 @@ bind 127.0.0.1
 port $RPORT
 protected-mode yes
 user default off
-user vxdirsrv on >$(cat "$scratch/redis.pw") resetkeys ~$KEYS:* resetchannels &$KEYS:* -@all +evalsha +script|load +subscribe +publish +select +ping +get +set +incr +expire +time +hget +hmget +hset +hdel +hgetall +hlen +hvals +del
+user admin on >$(cat "$scratch/redis.pw") ~* &* +@all
+user vxdirsrv on >$(cat "$scratch/redis.pw") resetkeys ~$KEYS:* resetchannels &$KEYS:* -@all +evalsha +script|load +subscribe +publish +select +ping +get +set +incr +del +time +hincrby +hget +hmget +hset +hdel +hgetall +hlen +hvals
 save ""
 appendonly no
 dir $scratch/redis
@@ -102,6 +141,8 @@ chmod 600 "$scratch/redis/redis.conf"
 export REDISCLI_AUTH
 REDISCLI_AUTH=$(cat "$scratch/redis.pw")
 rcli() { redis-cli -h 127.0.0.1 -p "$RPORT" --user vxdirsrv "$@" 2>/dev/null; }
+# The soak's own hand on Redis (FLUSHALL): a user of its own.
+radmin() { redis-cli -h 127.0.0.1 -p "$RPORT" --user admin "$@" 2>/dev/null; }
 
 REDIS_PID=
 redis_start() {
@@ -123,6 +164,31 @@ redis_kill() {
     forget_pid "$REDIS_PID"
 }
 
+# The soak's instances reach Redis each through a proxy of its own
+# (vxproxy), which holds and releases their traffic on cue; the bench's
+# go straight to it.
+declare -a PPORT PXPID
+proxy_start() {
+    local i=$1 out=$scratch/proxy$1.out
+    "$px" serve "$RPORT" "$scratch/proxy$i.ctl" >"$out" 2>&1 &
+    PXPID[$i]=$!
+    pids+=("${PXPID[$i]}")
+    for _ in $(seq 100); do
+        PPORT[$i]=$(sed -n 's/^port //p' "$out")
+        [ -n "${PPORT[$i]}" ] && return 0
+        sleep 0.05
+    done
+    failed "proxy $i did not come up: $(cat "$out")"
+    exit 1
+}
+# proxy_do I COMMAND...: one command to instance I's proxy, acknowledged.
+proxy_do() {
+    local i=$1 out
+    shift
+    out=$("$px" ctl "$scratch/proxy$i.ctl" "$@") || { failed "proxy $i: \"$*\" answered ${out:-nothing}"; return 1; }
+}
+redis_of() { if [ "$what" = soak ]; then echo "127.0.0.1:${PPORT[$1]}"; else echo "127.0.0.1:$RPORT"; fi; }
+
 # inst_start I [SHARE(1|0)]: instance I in plain mode in its own directory,
 # its console appended to console.out; back when its control port answers.
 declare -a IPID
@@ -131,8 +197,13 @@ inst_start() {
     mkdir -p "$dir/tmp"
     # The bench's tools use more than 65 client hosts in 20 s.
     [ "$what" = bench ] && env=(VXDIRSRV_MAX_CONNECTIONS=1000)
-    [ "$share" = 1 ] && env+=(VXDIRSRV_REDIS="127.0.0.1:$RPORT" VXDIRSRV_CLUSTER="$CLUSTER"
-        VXDIRSRV_REDIS_USER=vxdirsrv VXDIRSRV_REDIS_PASSWORD_FILE="$scratch/redis.pw")
+    [ "$share" = 1 ] && env+=(VXDIRSRV_REDIS="$(redis_of "$i")" VXDIRSRV_CLUSTER="$CLUSTER"
+        VXDIRSRV_REDIS_USER=vxdirsrv VXDIRSRV_REDIS_PASSWORD_FILE="$scratch/redis.pw"
+        VXDIRSRV_CONTROL_SOCKET="$dir/control")
+    # The soak's calendars: 0, +skew and -skew seconds off.
+    if [ "$what" = soak ] && [ "$skew" -gt 0 ]; then
+        env+=(LD_PRELOAD="$libfaketime" FAKETIME="$(offset_of "$i")" FAKETIME_DONT_FAKE_MONOTONIC=1)
+    fi
     echo "=== started $(date +%s.%N)" >>"$dir/console.out"
     (cd "$dir" && exec env VXDIRSRV_UI=plain VXDIRSRV_PORTS="${CP[$i]},${ZP[$i]},${KP[$i]}" TMP="$dir/tmp" \
         "${env[@]}" "$srv" </dev/null >>"$dir/console.out" 2>&1) &
@@ -162,8 +233,11 @@ wait_registry() {
 }
 instances() { local i; for i in "$@"; do printf -- '--instance %s,%s ' "${CP[$i]}" "${ZP[$i]}"; done; }
 
+offset_of() { case $1 in 0) echo +0s ;; 1) echo "+${skew}s" ;; *) echo "-${skew}s" ;; esac; }
+
 echo "$me: $what; ports ${CP[0]}-$((KP[3])), Redis on 127.0.0.1:$RPORT; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 redis_start
+if [ "$what" = soak ]; then for i in 0 1 2; do proxy_start "$i"; done; fi
 for i in 0 1 2; do inst_start "$i"; done
 for i in 0 1 2; do
     wait_registry "$i" 10 || { failed "instance $i did not join the cluster:"; console_now "$i" | tail -5 >&2; exit 1; }
@@ -171,41 +245,186 @@ done
 
 # ---------------------------------------------------------------- soak
 
+# --- the soak's faults, each printed as it comes and counted at the end
+
+declare -A N    # how many of each fault and change
+busy=(0 0 0)    # an instance cut off or held, until it is back
+any_busy() { [ "${busy[0]}${busy[1]}${busy[2]}" != 000 ]; }
+backs() { grep -ac '^REGISTRY: back at ' "$scratch/i$1/console.out"; }
+now_s() { date +%s.%N; }
+took() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+
+# A partition: every byte between the instance and Redis held, both ways,
+# also on the connections it makes meanwhile (it goes alone), then all of
+# it delivered late; over when the instance says it is back.
+part_i=-1 part_td=0 part_end=0 part_tu=0 part_b0=0 part_victim=2
+partition_start() {
+    part_i=$part_victim part_victim=$(((part_victim + 1) % 3))
+    part_b0=$(backs "$part_i")
+    proxy_do "$part_i" hold all || return
+    part_td=$(now_s) part_end=$((el + partition_for)) part_tu=0 busy[part_i]=1
+    say "$el s: instance $part_i cut off from Redis (its traffic held both ways) for $partition_for s"
+}
+partition_step() {
+    if [ "$part_tu" = 0 ] && [ "$el" -ge "$part_end" ]; then
+        proxy_do "$part_i" release
+        part_tu=$(now_s)
+        echo "alone $part_i $part_td $part_tu" >>"$scratch/events.txt"
+        say "$el s: instance $part_i's traffic released: what was held delivered late"
+    elif [ "$part_tu" != 0 ] && [ "$(backs "$part_i")" -gt "$part_b0" ] && registry_up "$part_i"; then
+        say "$el s: instance $part_i back $(took "$part_tu" "$(now_s)") s after the release"
+        N[partition]=$((${N[partition]:-0} + 1)) busy[part_i]=0 part_i=-1
+    elif [ "$part_tu" != 0 ] && [ "$(took "$part_tu" "$(now_s)" | cut -d. -f1)" -ge 30 ]; then
+        failed "instance $part_i not back 30 s after its partition ended: $(console_now "$part_i" | grep -a '^REGISTRY' | tail -1)"
+        busy[part_i]=0 part_i=-1
+    fi
+}
+
+# A hold of the connections open now: the instance gives up on them,
+# syncs through new ones, and only then does what the old ones carried
+# reach Redis.
+hold_i=-1 hold_td=0 hold_b0=0 hold_victim=1
+hold_start() {
+    hold_i=$hold_victim hold_victim=$(((hold_victim + 1) % 3))
+    hold_b0=$(backs "$hold_i")
+    proxy_do "$hold_i" hold existing || return
+    hold_td=$(now_s) busy[hold_i]=1
+    say "$el s: instance $hold_i's connections to Redis held (new ones pass)"
+}
+hold_step() {
+    local tu
+    if [ "$(backs "$hold_i")" -gt "$hold_b0" ] && registry_up "$hold_i"; then
+        proxy_do "$hold_i" release
+        tu=$(now_s)
+        echo "alone $hold_i $hold_td $tu" >>"$scratch/events.txt"
+        say "$el s: instance $hold_i gave up the held connections and synced through new ones after $(took "$hold_td" "$tu") s; the old ones' bytes delivered after the sync"
+        N[hold]=$((${N[hold]:-0} + 1)) busy[hold_i]=0 hold_i=-1
+    elif [ "$(took "$hold_td" "$(now_s)" | cut -d. -f1)" -ge 30 ]; then
+        proxy_do "$hold_i" release
+        failed "instance $hold_i did not sync through new connections within 30 s of the hold: $(console_now "$hold_i" | grep -a '^REGISTRY' | tail -1)"
+        busy[hold_i]=0 hold_i=-1
+    fi
+}
+
+# The registry emptied under connected instances: they fill it again.
+flush() {
+    local td tu r
+    td=$(now_s)
+    r=$(radmin FLUSHALL)
+    tu=$(now_s)
+    [ "$r" = OK ] || { failed "FLUSHALL answered ${r:-nothing}"; return; }
+    echo "flush $td $tu" >>"$scratch/events.txt"
+    N[flush]=$((${N[flush]:-0} + 1))
+    say "$el s: registry flushed (FLUSHALL) under connected instances"
+}
+
+# A lock change through an instance's operator channel, while all three
+# are connected and none is under a fault (so that the last acknowledged
+# change of each name is the one that must hold); six names, so the
+# instances change each other's.
+lock_change() {
+    local i=$((RANDOM % 3)) name=lk$((RANDOM % 6)) pw=p$RANDOM out
+    if [ $((RANDOM % 3)) = 0 ]; then
+        out=$("$ctl" -s "$scratch/i$i/control" unlock "$name" 2>&1)
+        if grep -q 'Name set unlocked!' <<<"$out"; then
+            echo "$name -" >>"$scratch/locks.txt"
+            N[unlock]=$((${N[unlock]:-0} + 1))
+        elif ! grep -q 'Name is not locked!' <<<"$out"; then
+            failed "unlock $name on instance $i: ${out:-no answer}"
+        fi
+    else
+        out=$("$ctl" -s "$scratch/i$i/control" lock "$name" "$pw" 2>&1)
+        if grep -q 'Name set locked!' <<<"$out"; then
+            echo "$name $pw" >>"$scratch/locks.txt"
+            N[lock]=$((${N[lock]:-0} + 1))
+        else
+            failed "lock $name on instance $i: ${out:-no answer}"
+        fi
+    fi
+}
+
+# What each instance's locks.dat and the registry hold against the last
+# acknowledged change of each name; one line per fault, none when all agree.
+lock_problems() {
+    radmin --raw HGETALL "$KEYS:locks" | tr '\0' ' ' >"$scratch/registry-locks.txt"
+    python3 - "$scratch" <<'PY'
+import sys
+d = sys.argv[1]
+want = {}
+for l in open(d + "/locks.txt"):
+    name, pw = l.split()
+    if pw == "-": want.pop(name, None)
+    else: want[name] = pw
+def show(m): return "{" + ", ".join(f"{k}={v}" for k, v in sorted(m.items())) + "}"
+reg, lines = {}, open(d + "/registry-locks.txt").read().split("\n")
+for k in range(0, len(lines) - 1, 2):
+    reg[lines[k].strip()] = lines[k + 1].split(" ", 1)[-1]
+bad = []
+if reg != want: bad.append(f"registry: locks {show(reg)}, expected {show(want)} (the last acknowledged change of each name)")
+for i in range(3):
+    try: f = open(f"{d}/i{i}/locks.dat", "rb").read()
+    except FileNotFoundError: f = b""
+    if f and (len(f) - 2) % 64: bad.append(f"instance {i}: locks.dat does not parse ({len(f)} bytes)"); continue
+    have = {}
+    for k in range(2, len(f), 64):
+        r = f[k:k + 64]
+        have[r[:32].split(b"\0")[0].decode().strip()] = r[32:].split(b"\0")[0].decode()
+    if have != want: bad.append(f"instance {i}: locks.dat {show(have)}, expected {show(want)}")
+    if have != reg: bad.append(f"instance {i}: locks.dat differs from the registry's {show(reg)}")
+print("\n".join(bad), end="\n" if bad else "")
+PY
+}
+
+# A place for a Sentinel failover (Redis's primary replaced by a replica
+# that may lack the last writes): it joins the faults above once the
+# instances can follow Sentinel; --failover-every, a failover() step and a
+# "failover T0 T1" event line (as "redis") then.
+
 soak() {
-    local t0 el next_redis next_kill victim=0 stop_at vx vxrc ckrc td tu
+    local t0 el next_redis next_kill victim=0 stop_at vx vxrc ckrc td tu next_part next_hold next_flush next_lock lp k quiet_until=0
     : >"$scratch/events.txt"
-    say "soak of ${seconds} s: Redis restarted every ${redis_every} s, an instance killed every ${kill_every} s, seed $seed"
+    : >"$scratch/locks.txt"
+    say "soak of ${seconds} s, seed $seed; faults (0: off): Redis restarted every ${redis_every} s, an instance killed every ${kill_every} s," \
+        "one cut off every ${partition_every} s for ${partition_for} s, one's connections held every ${hold_every} s, the registry flushed every ${flush_every} s;" \
+        "a lock change every ${lock_every} s; calendars $(offset_of 0) $(offset_of 1) $(offset_of 2)$([ "$skew" = 0 ] && echo ' (none moved)')"
     t0=$(date +%s)
     # shellcheck disable=SC2046
     "$cl" soak $(instances 0 1 2) --seconds "$seconds" --zones "$zones" --seed "$seed" \
         --state "$scratch/state.txt" --journal "$scratch/journal.txt" >"$scratch/soak.out" 2>"$scratch/soak.err" &
     vx=$!
     pids+=("$vx")
+    # The first of each at a fraction of its period, so that a short soak has them all.
     next_redis=$redis_every
     next_kill=$((kill_every * 3 / 4))
+    next_part=$((partition_every / 2)) next_hold=$((hold_every / 2)) next_flush=$((flush_every / 2)) next_lock=$lock_every
     stop_at=$((seconds - 15))
     while kill -0 "$vx" 2>/dev/null; do
         el=$(($(date +%s) - t0))
-        if [ "$el" -ge "$next_redis" ] && [ "$el" -lt "$stop_at" ]; then
+        [ "$part_i" -ge 0 ] && partition_step
+        [ "$hold_i" -ge 0 ] && hold_step
+        if [ "$redis_every" -gt 0 ] && [ "$el" -ge "$next_redis" ] && [ "$el" -lt "$stop_at" ]; then
             td=$(date +%s.%N)
             redis_kill
             redis_start
             tu=$(date +%s.%N)
             echo "redis $td $tu" >>"$scratch/events.txt"
+            N[redis]=$((${N[redis]:-0} + 1)) quiet_until=$((el + 3))
             say "$el s: Redis killed and started again empty ($(awk -v a="$td" -v b="$tu" 'BEGIN { printf "%.2f", b - a }') s)"
             next_redis=$((next_redis + redis_every))
         fi
-        if [ "$el" -ge "$next_kill" ] && [ "$el" -lt "$stop_at" ]; then
+        # Not while an instance is cut off: the one started again is compared with another.
+        if [ "$kill_every" -gt 0 ] && [ "$el" -ge "$next_kill" ] && [ "$el" -lt "$stop_at" ] && ! any_busy; then
             td=$(date +%s.%N)
             inst_kill "$victim"
             inst_start "$victim"
             tu=$(date +%s.%N)
             echo "kill $victim $td $tu" >>"$scratch/events.txt"
+            N[kill]=$((${N[kill]:-0} + 1))
             # Started again, it lists the registry's zones at once (the
             # others may be a change ahead for a moment: 3 s to agree; a
             # zone that expires meanwhile: until the end of its sweep window).
             # shellcheck disable=SC2046
-            if out=$("$cl" same $(instances "$victim" $(((victim + 1) % 3))) --settle 3 --state "$scratch/journal.txt" 2>&1); then
+            if out=$("$cl" same $(instances "$victim" $(((victim + 1) % 3))) --settle 3 --skew $((2 * skew)) --state "$scratch/journal.txt" 2>&1); then
                 say "$el s: instance $victim killed and started again; it lists the same $(sed -n 's/.* listed=\([0-9]*\).*/\1/p' <<<"$out") zones as instance $(((victim + 1) % 3))$(sed -n 's/.* agreed_after_s=\([0-9.]*\) .* expiring=\([1-9][0-9]*\)\(.*\)/ after \1 s; \2 differed within their sweep window (s past expiry):\3/p' <<<"$out")"
             else
                 failed "instance $victim, started again at $el s, did not list the registry's zones: $out"
@@ -213,8 +432,30 @@ soak() {
             victim=$(((victim + 1) % 3))
             next_kill=$((next_kill + kill_every))
         fi
+        # One instance under a partition or a hold at a time, each over before the last 15 s.
+        if [ "$partition_every" -gt 0 ] && [ "$el" -ge "$next_part" ] && ! any_busy; then
+            [ "$el" -lt $((stop_at - partition_for - 5)) ] && partition_start
+            next_part=$((next_part + partition_every))
+        fi
+        if [ "$hold_every" -gt 0 ] && [ "$el" -ge "$next_hold" ] && ! any_busy; then
+            [ "$el" -lt $((stop_at - 10)) ] && hold_start
+            next_hold=$((next_hold + hold_every))
+        fi
+        if [ "$flush_every" -gt 0 ] && [ "$el" -ge "$next_flush" ] && [ "$el" -lt "$stop_at" ]; then
+            flush
+            next_flush=$((next_flush + flush_every))
+        fi
+        if [ "$lock_every" -gt 0 ] && [ "$el" -ge "$next_lock" ] && [ "$el" -lt "$stop_at" ]; then
+            if ! any_busy && [ "$el" -ge "$quiet_until" ] && registry_up 0 && registry_up 1 && registry_up 2; then
+                lock_change
+                next_lock=$((el + lock_every))
+            fi
+        fi
         sleep 0.2
     done
+    # A fault still on is ended.
+    [ "$part_i" -ge 0 ] && [ "$part_tu" = 0 ] && { proxy_do "$part_i" release; echo "alone $part_i $part_td $(now_s)" >>"$scratch/events.txt"; }
+    [ "$hold_i" -ge 0 ] && { proxy_do "$hold_i" release; echo "alone $hold_i $hold_td $(now_s)" >>"$scratch/events.txt"; }
     wait "$vx"
     vxrc=$?
     forget_pid "$vx"
@@ -228,12 +469,25 @@ soak() {
     done
     kill -0 "$REDIS_PID" 2>/dev/null || failed "redis-server is gone"
     # shellcheck disable=SC2046
-    "$cl" check $(instances 0 1 2) --state "$scratch/state.txt" --events "$scratch/events.txt" --settle 30 \
+    "$cl" check $(instances 0 1 2) --state "$scratch/state.txt" --events "$scratch/events.txt" --settle 30 --skew $((2 * skew)) \
         >"$scratch/check.out" 2>"$scratch/check.err"
     ckrc=$?
     cat "$scratch/check.out"
     [ -s "$scratch/check.err" ] && sed 's/^/  /' "$scratch/check.err"
     [ "$ckrc" = 0 ] || failed "the end check failed (exit code $ckrc)"
+    # The locks: every instance's locks.dat and the registry's hold the last
+    # acknowledged change of each name (10 s to agree).
+    for k in $(seq 20); do
+        lp=$(lock_problems)
+        [ -z "$lp" ] && break
+        sleep 0.5
+    done
+    if [ -n "$lp" ]; then
+        failed "the locks differ:"
+        sed 's/^/  /' <<<"$lp"
+    else
+        say "locks: $(radmin HLEN "$KEYS:locks") in the registry, the same in every locks.dat, each name's last acknowledged change"
+    fi
     say "registry: $(rcli HLEN "$KEYS:zones") zones in Redis, $(sed -n 's/.* listed=\([0-9]*\).*/\1/p' "$scratch/check.out") listed"
     for i in 0 1 2; do
         local c=$scratch/i$i/console.out
@@ -243,6 +497,8 @@ soak() {
             "$(grep -ac '^ZONE POSTED:$' "$c") posted, $(grep -ac '^Zone Removed:$' "$c") removed"
         grep -aq '^REGISTRY: not joining' "$c" && failed "instance $i refused to join: $(grep -a '^REGISTRY: not joining' "$c" | head -1)"
     done
+    say "faults: ${N[redis]:-0} Redis restarts, ${N[kill]:-0} instance kills, ${N[partition]:-0} partitions, ${N[hold]:-0} holds," \
+        "${N[flush]:-0} flushes; ${N[lock]:-0} locks and ${N[unlock]:-0} unlocks acknowledged"
 }
 
 # ---------------------------------------------------------------- bench

@@ -6,8 +6,9 @@
 // assertion. The faults: an abandoned connection whose bytes arrive after
 // the server has synced again through a new one; the registry flushed
 // under connected servers; the registry put back to an older copy; a
-// server alone while the others change what it changes; bans, which are
-// each server's own.
+// server alone while the others change what it changes; a change of our
+// own waiting for its late answer while a newer one comes on the feed;
+// bans, which are each server's own.
 #include "checker.h"
 #include "proxy.h"
 
@@ -163,6 +164,34 @@ TEST_P(late, AbandonedConnectionDeliversAfterTheSync) {
 
 INSTANTIATE_TEST_SUITE_P(cluster_fault, late, ::testing::ValuesIn(late_cases),
                          [](const ::testing::TestParamInfo<late_case> &i) { return std::string(i.param.what); });
+
+// A change of our own still waiting for its answer must not hide a newer
+// change of another server that reaches us first on the feed: A locks foo
+// with pw1 while the answers on its command connection (the first of
+// the two it holds) come 800 ms late and its feed (the second) is on time; as soon as
+// A's lock is in the registry B locks foo with pw2, which A hears on the
+// feed before its own answer. Every server ends with pw2, the registry's.
+TEST(cluster_fault, OwnChangeWaitingDoesNotHideANewerOne) {
+    NEED_REDIS();
+    cluster c;
+    // A's command connection and its feed, opened in that order (a
+    // connection A opened and closed at its start has a number too).
+    auto open = c.px.conns();
+    ASSERT_EQ(open.size(), 2u);
+    ASSERT_EQ(open[1], open[0] + 1);
+    ASSERT_TRUE(c.px.delay("down", 800, open[0]));
+    auto registry_has = [&](const std::string &pw) {
+        auto v = c.r.cmd({"HGET", "vxdirsrv:{c1}:locks", "foo "});
+        return v.type == '$' && v.str.find(pw) != std::string::npos;
+    };
+    ASSERT_TRUE(c.ck->lock(A, "foo", "pw1"));
+    ASSERT_TRUE(eventually([&] { return registry_has("pw1"); }, 700ms, 5ms)) << "A's lock did not reach Redis in time";
+    ASSERT_TRUE(c.ck->lock(B, "foo", "pw2"));
+    ASSERT_TRUE(eventually([&] { return registry_has("pw2"); }, 700ms, 5ms)) << "B's lock did not reach Redis before A's answer";
+    std::string v = c.ck->verdict();
+    EXPECT_EQ(v, "") << "after A's late answer";
+    ASSERT_TRUE(c.px.pass());
+}
 
 // FLUSHALL under connected servers: within a few seconds every server still
 // lists the zones and keeps the locks it held, the registry holds them

@@ -140,6 +140,41 @@ TEST(proxy, DelayHoldsBytesBack) {
     EXPECT_EQ(got(c.up, 5, 2000ms), "late<eof>");
 }
 
+// A delay of one way of one connection, named by its accept order: the
+// other way and the other connections are not delayed; a connection not
+// accepted yet gets its delay when it comes; "conns" lists the open ones;
+// "pass" ends every delay; a malformed delay is refused.
+TEST(proxy, DelayOfOneConnectionOneWay) {
+    upstream u;
+    proxy px(u.port);
+    auto a = through(px, u);
+    auto b = through(px, u);
+    EXPECT_EQ(px.conns(), (std::vector<int>{1, 2}));
+    ASSERT_TRUE(px.delay("down", 400, 1));
+    ASSERT_TRUE(px.delay("up", 400, 3));
+    put(a.cl, "up1");
+    EXPECT_EQ(got(a.up, 3, 200ms), "up1");
+    put(a.up, "down1");
+    EXPECT_TRUE(silent(a.cl, 250ms));
+    EXPECT_EQ(got(a.cl, 5, 2000ms), "down1");
+    put(b.up, "down2");
+    EXPECT_EQ(got(b.cl, 5, 200ms), "down2");
+
+    auto c = through(px, u);
+    EXPECT_EQ(px.conns(), (std::vector<int>{1, 2, 3}));
+    put(c.cl, "up3");
+    EXPECT_TRUE(silent(c.up, 250ms));
+    EXPECT_EQ(got(c.up, 3, 2000ms), "up3");
+    put(c.up, "down3");
+    EXPECT_EQ(got(c.cl, 5, 200ms), "down3");
+
+    ASSERT_TRUE(px.pass());
+    put(a.up, "again");
+    EXPECT_EQ(got(a.cl, 5, 200ms), "again");
+    for (auto bad : {"delay", "delay up", "delay sideways 5", "delay 5 conn", "delay 5 conn 0", "delay 5 con 1", "delay -5"})
+        EXPECT_EQ(px.ask(bad), std::string("unknown command: ") + bad);
+}
+
 // Held connections deliver nothing either way; a client that closes one
 // leaves the upstream side open; release delivers everything in order and
 // then the end. "hold existing" lets new connections through, "hold all"
