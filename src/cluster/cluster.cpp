@@ -32,6 +32,7 @@
 #include "cluster/script.h"
 #include "cluster/sentinel.h"
 #include "cluster/settings.h"
+#include "cluster/state.h"
 #include "server/abuse.h"
 #include "server/index.h"
 #include "server/limits.h"
@@ -42,68 +43,21 @@
 
 reg_stats_ reg_stats;
 
-namespace {
+namespace reg {
 
-// How long an answer may take before Redis counts as hung, how often the
-// feed is checked, and the longest wait between tries.
-constexpr int64_t answer_ms = 3000;
-constexpr int64_t beat_ms = 1000;
-constexpr int64_t feed_ms = 3500;
-constexpr int64_t retry_most_ms = 4000;
 // What may wait for a Redis that does not keep up; past it, changes are
 // only marked and sent by the next sync.
 constexpr size_t inflight_most = 10000;
 constexpr size_t obuf_most = 8 << 20;
 
-redis_where where;
-bool on = false;
-std::string keys[10]; // zones locks zgone lgone rev settings changes meta addrs lockidx
-std::string beat;    // this server's own channel, for the feed's heartbeat
-std::string my_id;   // this process's name in the registry
-std::string sha;
-// Each sync names a new connection number: only the latest may change the
-// registry, so what waited in a connection given up on is refused there.
-int64_t conn_seq = 0;
-std::string epoch;   // the registry's history our numbers belong to
 // Refused posts go to the registry (which may have listed the name since)
 // at most this many a second: junk from the network cannot flood it.
 constexpr int refusals_per_s = 20;
 int64_t refusal_second = -1;
 int refusals_sent = 0;
 
-enum phase_ { P_ALONE, P_DOWN, P_CONNECTING, P_SYNCING, P_UP };
-phase_ phase = P_ALONE;
-link_ cmd, sub;
-int64_t retry_at = -1, retry_wait = 250;
-int64_t connect_by = -1, next_beat = -1, last_feed = -1;
-std::deque<int64_t> sent_at; // one per command waiting for its answer
-bool subscribed = false, loaded = false;
-bool resync = false;         // changes were only marked, or the registry went back: sync when the queue is empty
-bool joined = false, said_down = false;
-std::string down_why;        // a pending fall-back, taken outside hiredis's callbacks
-bool going_down = false;
-bool refused = false;        // the cluster's settings are not ours: no more tries
-int64_t top_rev = 0;         // the highest registry number seen
-int64_t snap_rev = -1;       // the last sync's; the feed's older changes are in it
-std::vector<std::string> held_feed; // feed changes that came before the sync's answer
-// The registry went back or was rebuilt: the feed's changes wait for our
-// sync's answer (their numbers may be of another history than ours).
-bool rebuilding = false;
-
-// A sync that must come soon because the registry is not what we knew.
-void registry_moved() {
-    resync = true;
-    rebuilding = true;
-}
-
-// Removals made out of step, for the next sync.
-struct gone_ {
-    char kind; // 'z' or 'l'
-    std::string name;
-    int64_t base;
-    bool whatever;
-};
-std::vector<gone_> gone;
+int64_t connect_by = -1;
+std::string down_why; // a pending fall-back, taken outside hiredis's callbacks
 
 // One removal per name is enough: the latest base, and "whatever" if any was.
 void gone_add(char kind, const std::string &name, int64_t base, bool whatever) {
@@ -199,10 +153,6 @@ bool parse_lock(std::string_view name, std::string_view v, namelock_ &l) {
     l.rev = to_i64(f[0]);
     l.password = f[1];
     return true;
-}
-
-void seen(int64_t rev) {
-    if (rev > top_rev) top_rev = rev;
 }
 
 // The console shows no line of 120 characters or more: a longer one (the
@@ -365,8 +315,6 @@ void sync_lost(std::vector<gone_> carried) {
     for (auto &g : later) gone_add(g.kind, g.name, g.base, g.whatever);
 }
 
-std::vector<gone_> sync_carried;
-
 void send_sync() {
     auto q = std::make_unique<req_>();
     q->kind = req_::R_SYNC;
@@ -392,7 +340,6 @@ void send_sync() {
 // waits for its answer is kept aside (the two come on two connections,
 // in no order between them) and taken after the answer if it is newer.
 // force: the registry was rebuilt, and its numbers are of a new history.
-std::unordered_map<std::string, std::string> aside; // kind and name -> the feed's value
 
 void put_aside(char kind, std::string_view name, std::string_view v) {
     std::string k(1, kind);
@@ -1029,7 +976,9 @@ bool startup_load() {
     return true;
 }
 
-} // namespace
+} // namespace reg
+
+using namespace reg;
 
 void cluster_from_env() {
     std::string why;
@@ -1098,7 +1047,7 @@ void cluster_stop() {
 
 // --- what the server tells ---
 
-namespace {
+namespace reg {
 
 // One change made here, to the script: op and its words after the name.
 void send_change(req_::kind_ kind, const char *op, const std::string &name, std::vector<std::string> more,
@@ -1116,7 +1065,7 @@ void send_change(req_::kind_ kind, const char *op, const std::string &name, std:
     ++reg_stats.sent;
 }
 
-} // namespace
+} // namespace reg
 
 void reg_post(bool accepted, const zone_ &rec, const std::string &pw) {
     if (!on) return;
