@@ -28,9 +28,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cluster/connect.h"
 #include "cluster/link.h"
 #include "cluster/records.h"
 #include "cluster/script.h"
+#include "cluster/send.h"
 #include "cluster/sentinel.h"
 #include "cluster/settings.h"
 #include "cluster/state.h"
@@ -45,11 +47,6 @@
 reg_stats_ reg_stats;
 
 namespace reg {
-
-// What may wait for a Redis that does not keep up; past it, changes are
-// only marked and sent by the next sync.
-constexpr size_t inflight_most = 10000;
-constexpr size_t obuf_most = 8 << 20;
 
 // Refused posts go to the registry (which may have listed the name since)
 // at most this many a second: junk from the network cannot flood it.
@@ -89,62 +86,6 @@ std::string rules_text() {
     char b[48];
     snprintf(b, sizeof b, "p=%d maxlocks=%d ", privatemode ? 1 : 0, int(maxlock));
     return std::string(b) + abuse_rules_text();
-}
-
-// --- sending ---
-
-void fall_back(const std::string &why);
-
-bool can_send() {
-    if (phase != P_SYNCING && phase != P_UP) return false;
-    if (!cmd.ac || sent_at.size() >= inflight_most) return false;
-    return cmd.ac->c.obuf == nullptr || sdslen(cmd.ac->c.obuf) < obuf_most;
-}
-
-struct req_ {
-    enum kind_ { R_SETUP, R_SYNC, R_POST, R_ZDEL, R_LOCK, R_LDEL, R_BEAT } kind;
-    std::string name;
-    bool accepted = false; // a post: what this server answered
-    int64_t base = 0;
-    bool whatever = false;
-};
-
-void on_reply(redisAsyncContext *, void *r, void *priv);
-
-// A command's words as hiredis takes them (binary safe: with lengths).
-struct words_ {
-    std::vector<const char *> p;
-    std::vector<size_t> n;
-    explicit words_(const std::vector<std::string> &a) {
-        p.reserve(a.size());
-        n.reserve(a.size());
-        for (auto &x : a) {
-            p.push_back(x.data());
-            n.push_back(x.size());
-        }
-    }
-    int count() const { return int(p.size()); }
-};
-
-void send(std::unique_ptr<req_> q, const std::vector<std::string> &args) {
-    words_ w(args);
-    req_ *p = q.release();
-    if (redisAsyncCommandArgv(cmd.ac, on_reply, p, w.count(), w.p.data(), w.n.data()) != REDIS_OK) {
-        // Not queued: the callback will never come.
-        std::unique_ptr<req_> back(p);
-        fall_back("a command could not be queued");
-        return;
-    }
-    sent_at.push_back(mono_ms());
-}
-
-std::vector<std::string> script_call(const char *op) {
-    std::vector<std::string> a{"EVALSHA", sha, "10"};
-    for (auto &k : keys) a.push_back(k);
-    a.push_back(op);
-    a.push_back(my_id);
-    a.push_back(std::to_string(conn_seq));
-    return a;
 }
 
 // The sync's arguments: our floor and rules, then what we removed, locked
