@@ -27,7 +27,6 @@ int64_t snap_rev = -1;
 std::vector<std::string> held_feed;
 bool rebuilding = false;
 std::unordered_map<std::string, std::string> aside;
-std::vector<gone_> gone;
 std::vector<gone_> sync_carried;
 
 void registry_moved() {

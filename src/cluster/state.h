@@ -52,15 +52,14 @@ extern bool rebuilding;
 // its answer: kind and name -> the feed's value.
 extern std::unordered_map<std::string, std::string> aside;
 
-// Removals made out of step, for the next sync.
+// A removal made out of step, for the next sync.
 struct gone_ {
     char kind; // 'z' or 'l'
     std::string name;
     int64_t base;
     bool whatever;
 };
-extern std::vector<gone_> gone;
-extern std::vector<gone_> sync_carried; // what the sync in flight carried of them
+extern std::vector<gone_> sync_carried; // those the sync in flight carries
 
 // A sync that must come soon because the registry is not what we knew.
 void registry_moved();
