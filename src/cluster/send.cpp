@@ -11,14 +11,10 @@
 
 namespace reg {
 
-namespace {
-
 // What may wait for a Redis that does not keep up; past it, changes are
 // only marked and sent by the next sync.
 constexpr size_t inflight_most = 10000;
 constexpr size_t obuf_most = 8 << 20;
-
-} // namespace
 
 bool can_send() {
     if (phase != P_SYNCING && phase != P_UP) return false;

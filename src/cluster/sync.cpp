@@ -18,20 +18,16 @@
 
 namespace reg {
 
-namespace {
-
 // Removals made out of step, for the next sync.
-std::vector<gone_> gone;
+static std::vector<gone_> gone;
 // Names marked unsent when the sync in flight was sent.
-std::vector<std::string> sync_zones, sync_locks;
+static std::vector<std::string> sync_zones, sync_locks;
 
-std::string rules_text() {
+static std::string rules_text() {
     char b[48];
     snprintf(b, sizeof b, "p=%d maxlocks=%d ", privatemode ? 1 : 0, int(maxlock));
     return std::string(b) + abuse_rules_text();
 }
-
-} // namespace
 
 // One removal per name is enough: the latest base, and "whatever" if any was.
 void gone_add(char kind, const std::string &name, int64_t base, bool whatever) {
