@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <sys/random.h>
+#include <unistd.h>
 #include <vector>
 
 #include "cluster/connect.h"
