@@ -7,9 +7,9 @@ struct redisAsyncContext;
 
 namespace reg {
 
-// A zone or a lock as the registry holds it, put into the tables unless
-// what they hold is newer (force: the registry was rebuilt). True when
-// taken.
+// A zone or a lock as the registry holds it, put into the tables by the
+// rules written above them in apply.cpp (force: the registry was rebuilt,
+// its numbers are of a new history). True when taken.
 bool apply_zone(std::string_view name, std::string_view v, bool force = false);
 bool apply_lock(std::string_view name, std::string_view v, bool force = false);
 // No room for one more lock.

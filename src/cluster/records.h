@@ -25,8 +25,8 @@ bool parse_zone(std::string_view name, std::string_view v, zone_ &z);
 // rev \0 password
 bool parse_lock(std::string_view name, std::string_view v, namelock_ &l);
 
-// The shared entry of that name in the tables, or null (the test zone is
-// never shared).
+// The shared entry of that name in the tables, or null (this server's own,
+// such as the operator's test zone, are never shared).
 zone_ *shared_zone(std::string_view name);
 namelock_ *shared_lock(std::string_view name);
 
