@@ -339,7 +339,16 @@ std::string list_diff(const std::vector<entry> &a, const std::vector<entry> &b) 
         if (j == b.size() || (i < a.size() && a[i].name < b[j].name)) note("only in the first: " + a[i++].name);
         else if (i == a.size() || b[j].name < a[i].name) note("only in the second: " + b[j++].name);
         else {
-            if (!(a[i] == b[j])) note("fields differ: " + a[i].name);
+            if (!(a[i] == b[j])) {
+                auto text = [](const entry &e) {
+                    char t[96];
+                    snprintf(t, sizeof t, "%08x:%u players %d ver %u desc of %zu", e.addr, e.port, e.players, e.ver,
+                             e.desc.size());
+                    return std::string(t);
+                };
+                note("fields differ: " + a[i].name + " (" + text(a[i]) + " against " + text(b[j]) +
+                     (a[i].desc != b[j].desc ? ", the descriptions differ" : "") + ")");
+            }
             ++i, ++j;
         }
     }

@@ -203,6 +203,7 @@ void on_reply(redisAsyncContext *, void *rp, void *priv) {
         } else if (take_sync(r, !joined || said_down)) {
             phase = P_UP;
             rebuilding = false;
+            await_mark = r->elements >= 7 && str(r->element[5]) != "step";
             reg_stats.up = true;
             said_down = false;
             retry_wait = 250;
@@ -239,6 +240,10 @@ static void apply_feed(std::string_view m) {
     auto f = split0(m);
     if (f.size() < 3 || f[0].size() != 1) return;
     std::string_view name = f[1];
+    if (await_mark && phase == P_UP && !rebuilding) {
+        if (f[0][0] == 'r' && f.size() >= 4 && name == epoch && f[3] == my_id) await_mark = false;
+        return;
+    }
     // The registry was rebuilt from a server's tables: ours go into it too.
     if (f[0][0] == 'r' && phase == P_UP && !rebuilding) {
         if (name != epoch) registry_moved();

@@ -154,6 +154,7 @@ static void settle() {
     sent_at.clear();
     held_feed.clear();
     rebuilding = false;
+    await_mark = false;
     aside.clear();
     subscribed = loaded = false;
     snap_rev = -1;

@@ -45,7 +45,8 @@
 //        it holds is added unless removed since)
 // REC without its rev is: live \0 ip \0 port \0 qels \0 ver \0 password \0 desc.
 // Published changes: z\0NAME\0REC-with-rev, d\0NAME\0REV (d\0NAME\0REV\0e: an expiry),
-// l\0NAME\0REV\0PW, u\0NAME\0REV, r\0EPOCH\0REV (the registry was rebuilt).
+// l\0NAME\0REV\0PW, u\0NAME\0REV, r\0EPOCH\0REV\0ID (server ID's sync rebuilt the
+// registry or added to a rebuilt one).
 #include "cluster/script.h"
 
 const char reg_script[] = R"LUA(
@@ -478,7 +479,9 @@ local function sync(id, seq)
       if redis.call('HLEN', Z) < maxzones then put_zone(name, rec) end
     end
   end
-  if mode == 'rebuilt' then redis.call('PUBLISH', CH, "r\0" .. epoch .. "\0" .. counter()) end
+  -- The mark on the feed after which its changes are of this history, as
+  -- this server took it: what came before it is in the answer or older.
+  if mode ~= 'step' then redis.call('PUBLISH', CH, "r\0" .. epoch .. "\0" .. counter() .. "\0" .. id) end
   return {'ok', counter(), redis.call('HGETALL', Z), redis.call('HGETALL', L), over, mode, epoch}
 end
 

@@ -26,6 +26,7 @@ int64_t top_rev = 0;
 int64_t snap_rev = -1;
 std::vector<std::string> held_feed;
 bool rebuilding = false;
+bool await_mark = false;
 std::unordered_map<std::string, std::string> aside;
 std::vector<gone_> sync_carried;
 

@@ -48,6 +48,10 @@ extern std::vector<std::string> held_feed; // feed changes that came before the 
 // The registry went back or was rebuilt: the feed's changes wait for our
 // sync's answer (their numbers may be of another history than ours).
 extern bool rebuilding;
+// After a sync that rebuilt the registry or added to a rebuilt one, the
+// feed's changes are of the old history until that sync's own mark comes
+// on the feed: they are passed over until then.
+extern bool await_mark;
 // Another server's changes that came while ours of the same name waited for
 // its answer: kind and name -> the feed's value.
 extern std::unordered_map<std::string, std::string> aside;
