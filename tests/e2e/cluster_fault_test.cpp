@@ -10,23 +10,12 @@
 // own waiting for its late answer while a newer one comes on the feed;
 // bans, which are each server's own.
 #include "checker.h"
+#include "fake_clock.h"
 #include "proxy.h"
 
 using namespace e2e;
 
 namespace {
-
-#define NEED_REDIS()                                                                                                   \
-    do {                                                                                                               \
-        if (!redis_installed()) GTEST_SKIP() << redis_server_bin << " is not installed (Debian package redis-server)"; \
-    } while (0)
-
-#define NEED_FAKETIME()                                                                                                \
-    do {                                                                                                               \
-        if (access(libfaketime, R_OK) != 0) GTEST_SKIP() << libfaketime << " is not installed (Debian package faketime)"; \
-    } while (0)
-
-constexpr const char *libfaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 struct setup {
     std::vector<long> clocks;                      // each server's calendar offset in seconds; none: the real one
@@ -46,7 +35,7 @@ struct cluster {
                 // A calendar a few seconds off the real one, running on.
                 char off[32];
                 snprintf(off, sizeof off, "%+lds", o.clocks[i]);
-                env["LD_PRELOAD"] = libfaketime;
+                env["LD_PRELOAD"] = libfaketime_so;
                 env["FAKETIME"] = off;
                 env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
                 env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";

@@ -9,16 +9,12 @@
 #include <ctime>
 #include <regex>
 
+#include "fake_clock.h"
 #include "redis.h"
 
 using namespace e2e;
 
 namespace {
-
-#define NEED_REDIS()                                                                                                   \
-    do {                                                                                                               \
-        if (!redis_installed()) GTEST_SKIP() << redis_server_bin << " is not installed (Debian package redis-server)"; \
-    } while (0)
 
 const std::string default_rules = "p=0 maxlocks=64 rate=0 cap=0 trusted= bans=off";
 
@@ -221,13 +217,6 @@ double metric(uint16_t port, const std::string &name) {
 
 // The servers' clocks moved together: libfaketime reads one file, which
 // holds a real time frozen there and moved by set().
-constexpr const char *libfaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
-#define NEED_FAKETIME()                                                                                                \
-    do {                                                                                                               \
-        if (access(libfaketime, R_OK) != 0) GTEST_SKIP() << libfaketime << " is not installed";                          \
-    } while (0)
-
 struct shared_clock {
     fs::path dir;
     const time_t base = time(nullptr);
@@ -257,7 +246,7 @@ struct shared_clock {
     }
 
     std::map<std::string, std::string> env() const {
-        return {{"LD_PRELOAD", libfaketime},
+        return {{"LD_PRELOAD", libfaketime_so},
                 {"FAKETIME_TIMESTAMP_FILE", (dir / "clock").string()},
                 {"FAKETIME_NO_CACHE", "1"},
                 {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},

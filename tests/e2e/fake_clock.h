@@ -12,6 +12,12 @@ constexpr const char *libfaketime_so = "/usr/lib/x86_64-linux-gnu/faketime/libfa
 
 inline bool libfaketime_installed() { return access(libfaketime_so, R_OK) == 0; }
 
+#define NEED_FAKETIME()                                                                                                \
+    do {                                                                                                               \
+        if (!e2e::libfaketime_installed())                                                                             \
+            GTEST_SKIP() << e2e::libfaketime_so << " is not installed (Debian package faketime)";                      \
+    } while (0)
+
 // The calendar seen by the server: 2024-01-01 00:00:00 UTC plus an offset.
 class frozen_clock {
   public:

@@ -14,6 +14,12 @@ constexpr const char *redis_server_bin = "/usr/bin/redis-server";
 
 inline bool redis_installed() { return access(redis_server_bin, X_OK) == 0; }
 
+#define NEED_REDIS()                                                                                                   \
+    do {                                                                                                               \
+        if (!e2e::redis_installed())                                                                                   \
+            GTEST_SKIP() << e2e::redis_server_bin << " is not installed (Debian package redis-server)";                \
+    } while (0)
+
 // One reply: +simple, -error, :integer, $bulk (nil when absent), *array.
 struct resp {
     char type = 0; // 0: no reply (closed, timed out, garbled)
