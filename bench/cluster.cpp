@@ -396,10 +396,16 @@ bool wait_same(const options &o, std::vector<fetcher> &fs, std::vector<entry> &a
     // which ends at most this long after the settling time.
     const int64_t last = end + int64_t((expiry ? sweep_window + sweep_margin() + 2 : 0) * 1e9);
     std::vector<std::vector<entry>> lists;
+    // A zone refreshed between the fetches of one look differs for that
+    // look only (the feed takes a millisecond or two): past the settling
+    // time, a zone must differ in two looks in a row to count.
+    std::set<std::string> before, now;
     do {
         at = wall_s();
         if (fetch_all(fs, lists, why)) {
             why.clear();
+            before.swap(now);
+            now.clear();
             bool settling = now_ns() < end, same = true;
             for (size_t i = 1; i < lists.size() && why.empty(); ++i) {
                 if (lists[i] == lists[0]) continue;
@@ -417,7 +423,7 @@ bool wait_same(const options &o, std::vector<fetcher> &fs, std::vector<entry> &a
                             auto [it, fresh] = expiring->try_emplace(n, past, past);
                             if (!fresh) it->second.second = past;
                         }
-                    } else if (!settling) {
+                    } else if (!settling && (now.insert(n), before.count(n))) {
                         char b[96];
                         if (e == expiry->end()) snprintf(b, sizeof b, " (not in the journal)");
                         else if (past < 0) snprintf(b, sizeof b, " (%.1f s before its expiry)", -past);
