@@ -418,7 +418,9 @@ bool wait_same(const options &o, std::vector<fetcher> &fs, std::vector<entry> &a
                 for (auto &n : differing(lists[0], lists[i])) {
                     auto e = expiry->find(n);
                     double past = e == expiry->end() ? -1e9 : at - e->second;
-                    if (past >= -1 && past <= sweep_window + sweep_margin()) {
+                    // A server whose calendar runs ahead, or a zone posted through one
+                    // that runs behind, sweeps it up to clock_skew seconds early.
+                    if (past >= -1 - clock_skew && past <= sweep_window + sweep_margin()) {
                         if (expiring) {
                             auto [it, fresh] = expiring->try_emplace(n, past, past);
                             if (!fresh) it->second.second = past;
