@@ -400,6 +400,8 @@ bool wait_same(const options &o, std::vector<fetcher> &fs, std::vector<entry> &a
     // look only (the feed takes a millisecond or two): past the settling
     // time, a zone must differ in two looks in a row to count.
     std::set<std::string> before, now;
+    // Whether the last look differed only on zones in their sweep window.
+    bool only_expiring = false;
     do {
         at = wall_s();
         if (fetch_all(fs, lists, why)) {
@@ -440,10 +442,19 @@ bool wait_same(const options &o, std::vector<fetcher> &fs, std::vector<entry> &a
                 took = double(now_ns() - t0) / 1e9;
                 return true;
             }
+            only_expiring = expiry && why.empty() && now.empty() && now_ns() >= end;
             if (!why.empty() && now_ns() >= end) return false;
         }
         usleep(200000);
     } while (now_ns() < (expiry ? last : end));
+    // Zones keep coming to their expiry while others are retired: on a
+    // busy journal two lists may never be the same at one look, yet differ
+    // only where a sweep may come at another moment on each server.
+    if (only_expiring) {
+        agreed = lists[0];
+        took = double(now_ns() - t0) / 1e9;
+        return true;
+    }
     if (why.empty()) why = "still differing on zones in their sweep window at its end";
     return false;
 }
