@@ -987,11 +987,20 @@ int run_check(options &o) {
     std::unordered_map<std::string, int> by_name;
     std::vector<outage> ev;
     if (!read_state(o.state, zones, by_name) || !read_events(o.events, ev)) return 2;
+    // Zones at their expiry may differ for a sweep window, as at a restart:
+    // retired zones keep expiring while the check looks.
+    std::unordered_map<std::string, double> expiry;
+    for (auto &r : zones) {
+        double last = 0;
+        for (auto &p : r.posts) last = std::max(last, p.sent);
+        if (!r.posts.empty()) expiry[r.z.name] = last + zone_life;
+    }
+    std::map<std::string, std::pair<double, double>> expiring;
     std::vector<fetcher> fs = open_fetchers(o, check_host);
     std::vector<entry> list;
     double at = 0, took = 0;
     std::string why;
-    bool same = wait_same(o, fs, list, at, took, why);
+    bool same = wait_same(o, fs, list, at, took, why, &expiry, &expiring);
     close_fetchers(fs);
     if (!same) {
         fprintf(stderr, "vxcluster: the instances do not agree after %.0f s: %s\n", o.settle, why.c_str());
