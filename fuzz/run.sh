@@ -6,6 +6,7 @@
 #   FUZZ_TARGETS="server operator" fuzz/run.sh 60     # only some targets
 #   FUZZ_SECONDS=0 fuzz/run.sh                        # replay only
 #   FUZZ_COVERAGE=1 fuzz/run.sh 60                    # then line coverage
+#   FUZZ_JOBS=1 fuzz/run.sh                           # one target at a time (default: one per core)
 #
 # With FUZZ_COVERAGE=1 the targets are built again for llvm-cov in
 # <build dir>/cov, every corpus is replayed there, and the coverage of
@@ -38,39 +39,67 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
+fuzzing=()
 for t in $targets; do
-  bin=$build/fuzz_$t
   seeds=$here/corpus/$t
   findings=$here/findings/$t
-  work=$build/corpus/$t
   artifacts=$build/artifacts/$t
-  mkdir -p "$work" "$artifacts" "$findings"
+  mkdir -p "$build/corpus/$t" "$artifacts" "$findings"
   dict=()
   [[ -f $here/$t.dict ]] && dict=(-dict="$here/$t.dict")
 
   echo "== $t: replaying seeds and past findings"
-  if ! "$bin" -runs=0 "${dict[@]}" -artifact_prefix="$artifacts/" "$seeds" "$findings" \
+  if ! "$build/fuzz_$t" -runs=0 "${dict[@]}" -artifact_prefix="$artifacts/" "$seeds" "$findings" \
       > "$build/$t.replay.log" 2>&1; then
     tail -n 40 "$build/$t.replay.log"
     echo "!! $t: a seed or a past finding fails (log: $build/$t.replay.log)"
     status=1
     continue
   fi
+  fuzzing+=("$t")
+done
 
-  if (( secs > 0 )); then
+# Fuzz one target; its verdict goes to $build/$t.verdict.
+fuzz_one() {
+  local t=$1 dict=()
+  [[ -f $here/$t.dict ]] && dict=(-dict="$here/$t.dict")
+  # The first corpus directory takes the new inputs; the seeds are only read.
+  if "$build/fuzz_$t" -max_total_time="$secs" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      "${dict[@]}" -artifact_prefix="$build/artifacts/$t/" "$build/corpus/$t" "$here/corpus/$t" "$here/findings/$t" \
+      > "$build/$t.fuzz.log" 2>&1; then
+    echo ok >"$build/$t.verdict"
+  else
+    echo finding >"$build/$t.verdict"
+  fi
+}
+
+# The targets are fuzzed side by side, as many at once as there are cores
+# (FUZZ_JOBS), each for the same time as alone.
+if (( secs > 0 )); then
+  jobs_most=${FUZZ_JOBS:-$(nproc)}
+  running=0
+  for t in "${fuzzing[@]}"; do
     echo "== $t: fuzzing for ${secs}s"
-    # The first corpus directory takes the new inputs; the seeds are only read.
-    if ! "$bin" -max_total_time="$secs" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        "${dict[@]}" -artifact_prefix="$artifacts/" "$work" "$seeds" "$findings" \
-        > "$build/$t.fuzz.log" 2>&1; then
+    rm -f "$build/$t.verdict"
+    fuzz_one "$t" &
+    running=$((running + 1))
+    if (( running >= jobs_most )); then
+      wait -n || true
+      running=$((running - 1))
+    fi
+  done
+  wait
+  for t in "${fuzzing[@]}"; do
+    if [[ "$(cat "$build/$t.verdict" 2>/dev/null)" != ok ]]; then
       tail -n 60 "$build/$t.fuzz.log"
-      echo "!! $t: finding in $artifacts (log: $build/$t.fuzz.log)"
+      echo "!! $t: finding in $build/artifacts/$t (log: $build/$t.fuzz.log)"
       status=1
       continue
     fi
+    echo "== $t:"
     grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$build/$t.fuzz.log" || true
-  fi
-done
+  done
+fi
 
 coverage() {
   local cov=$build/cov profiles=() objects=()
