@@ -396,10 +396,12 @@ bool wait_same(const options &o, std::vector<fetcher> &fs, std::vector<entry> &a
     // which ends at most this long after the settling time.
     const int64_t last = end + int64_t((expiry ? sweep_window + sweep_margin() + 2 : 0) * 1e9);
     std::vector<std::vector<entry>> lists;
-    // A zone refreshed between the fetches of one look differs for that
-    // look only (the feed takes a millisecond or two): past the settling
-    // time, a zone must differ in two looks in a row to count.
-    std::set<std::string> before, now;
+    // A zone refreshed between the fetches of one look differs until the
+    // feed brings the refresh to every server: a millisecond or two, a few
+    // hundred on a machine loaded with other work. Past the settling time a
+    // zone counts once it has differed in every look for `persist`.
+    constexpr int64_t persist = int64_t(1.5e9);
+    std::map<std::string, int64_t> before, now; // differing zone -> since when
     // Whether the last look differed only on zones in their sweep window.
     bool only_expiring = false;
     do {
@@ -408,7 +410,14 @@ bool wait_same(const options &o, std::vector<fetcher> &fs, std::vector<entry> &a
             why.clear();
             before.swap(now);
             now.clear();
-            bool settling = now_ns() < end, same = true;
+            const int64_t look = now_ns();
+            bool settling = look < end, same = true;
+            auto differs_long = [&](const std::string &n) {
+                auto b = before.find(n);
+                int64_t since = b == before.end() ? look : b->second;
+                now[n] = since;
+                return look - since >= persist;
+            };
             for (size_t i = 1; i < lists.size() && why.empty(); ++i) {
                 if (lists[i] == lists[0]) continue;
                 same = false;
@@ -427,7 +436,7 @@ bool wait_same(const options &o, std::vector<fetcher> &fs, std::vector<entry> &a
                             auto [it, fresh] = expiring->try_emplace(n, past, past);
                             if (!fresh) it->second.second = past;
                         }
-                    } else if (!settling && (now.insert(n), before.count(n))) {
+                    } else if (!settling && differs_long(n)) {
                         char b[96];
                         if (e == expiry->end()) snprintf(b, sizeof b, " (not in the journal)");
                         else if (past < 0) snprintf(b, sizeof b, " (%.1f s before its expiry)", -past);
@@ -668,9 +677,12 @@ struct soak_run {
         }
     }
 
-    void ask(sclient &c, int64_t t) {
+    // again: the last list did not come whole. A server that still holds
+    // that transfer passes the new request over and goes on sending the
+    // list it started, so the same minimum is asked again.
+    void ask(sclient &c, int64_t t, bool again = false) {
         ++c.gen;
-        c.players = pick(0, 3) == 0 ? pick(0, 40) : 0;
+        if (!again) c.players = pick(0, 3) == 0 ? pick(0, 40) : 0;
         uint8_t q[11] = {c.gen, 3, 'C', 'L', 0, 0, 0, 0, 0, 0, 0};
         put32(q + 7, uint32_t(c.players));
         if (send(c.fd, q, sizeof q, 0) != sizeof q) {}
@@ -767,7 +779,7 @@ struct soak_run {
             c.last_rx = t;
             if (++c.quiet >= 4) {
                 ++restarts;
-                if (running) ask(c, t);
+                if (running) ask(c, t, true);
                 else c.busy = false;
                 continue;
             }
