@@ -32,7 +32,21 @@
 #   - a lock or unlock of one of six names through a random instance's
 #     operator channel every --lock-every seconds (2), while all three are
 #     connected and none is cut off or held;
-#   - (later) a Sentinel failover, where the script marks its place.
+#   - with --failover-every S (0, off, by default): a Sentinel failover
+#     every S seconds (the first at half of it), asked of one Sentinel
+#     ("SENTINEL FAILOVER"), every other one (the first among them) to a
+#     replica that lacks the last writes: the replica stopped (SIGSTOP)
+#     while a 32 MiB value fills its link and the servers write on (lock
+#     changes among them), then the primary stopped and the replica let go,
+#     the primary let go once the Sentinels name the replica. The registry
+#     is then a primary, one replica and three Sentinels (redis-sentinel)
+#     in place of one redis-server; instance 0 finds the primary through
+#     the Sentinels, instances 1 and 2 keep their proxy, whose new
+#     connections go where the Sentinels say (vxproxy --target-file) and
+#     whose open ones are cut when the primary moves; partitions and holds
+#     are of instances 1 and 2 only. "Redis restarted" and "flushed" are of
+#     the current primary (its replica syncs again and is emptied too), and
+#     the end checks read the current primary.
 # The first partition, hold and flush come at half their period. Every instance
 # started again must list what the others list at once, except a zone that
 # expires then: each server removes it at its own sweep, so they may differ
@@ -510,7 +524,7 @@ PY
 # replica in turn, and its last writes are gone. Back when the Sentinels
 # name the new primary (and the proxies follow).
 failover() {
-    local old=$PRIMARY new=$((1 - PRIMARY)) lag=$(((${N[failover]:-0} + 1) % 2)) td tu r c0=0 c1=0 k moved=0
+    local old=$PRIMARY new=$((1 - PRIMARY)) lag=$(((${N[failover]:-0} + 1) % 2)) td tu r c0=0 c1=0 cr=0 k moved=0
     td=$(now_s)
     if [ "$lag" = 1 ]; then
         c0=$(radmin GET "$KEYS:rev")
@@ -523,6 +537,9 @@ failover() {
         c1=$(radmin GET "$KEYS:rev")
         kill -STOP "${NPID[$old]}"
         kill -CONT "${NPID[$new]}"
+        # What the replica has once it read what its socket held.
+        sleep 0.3
+        cr=$(nadmin "$new" GET "$KEYS:rev")
     fi
     # A Sentinel that sees no replica fit yet (just let go) is asked again;
     # one that has begun on its own (the primary stopped) will do.
@@ -547,7 +564,8 @@ failover() {
     [ "$lag" = 1 ] && N[failover_lag]=$((${N[failover_lag]:-0} + 1))
     radmin DEL filler >/dev/null
     if [ "$lag" = 1 ]; then
-        say "$el s: Sentinel failover to node $new, which lacks the last writes (the registry's counter went from $c0 to $c1 while it did not read), in $(took "$td" "$tu") s"
+        say "$el s: Sentinel failover to node $new, which lacks the last writes (the registry's counter went from $c0 to $c1 while it did not read; it has $cr), in $(took "$td" "$tu") s"
+        [ "${cr:-0}" -lt "${c1:-0}" ] && N[lacked]=$((${N[lacked]:-0} + c1 - cr))
     else
         say "$el s: Sentinel failover from node $old to node $new in $(took "$td" "$tu") s"
     fi
@@ -689,7 +707,7 @@ soak() {
         grep -aq '^REGISTRY: not joining' "$c" && failed "instance $i refused to join: $(grep -a '^REGISTRY: not joining' "$c" | head -1)"
     done
     say "faults: ${N[redis]:-0} Redis restarts, ${N[kill]:-0} instance kills, ${N[partition]:-0} partitions, ${N[hold]:-0} holds," \
-        "${N[flush]:-0} flushes, ${N[failover]:-0} Sentinel failovers (${N[failover_lag]:-0} to a replica without the last writes);" \
+        "${N[flush]:-0} flushes, ${N[failover]:-0} Sentinel failovers (${N[failover_lag]:-0} to a replica without the last writes, ${N[lacked]:-0} changes lacked in all);" \
         "${N[lock]:-0} locks and ${N[unlock]:-0} unlocks acknowledged"
 }
 
