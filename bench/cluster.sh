@@ -525,6 +525,12 @@ PY
 # name the new primary (and the proxies follow).
 failover() {
     local old=$PRIMARY new=$((1 - PRIMARY)) lag=$(((${N[failover]:-0} + 1) % 2)) td tu r c0=0 c1=0 cr=0 k moved=0
+    # The replica in step first (a primary just started again empty is
+    # copied whole).
+    for k in $(seq 75); do
+        nadmin "$new" INFO replication | tr -d '\r' | grep -q '^master_link_status:up' && break
+        sleep 0.2
+    done
     td=$(now_s)
     if [ "$lag" = 1 ]; then
         c0=$(radmin GET "$KEYS:rev")
@@ -564,7 +570,7 @@ failover() {
     [ "$lag" = 1 ] && N[failover_lag]=$((${N[failover_lag]:-0} + 1))
     radmin DEL filler >/dev/null
     if [ "$lag" = 1 ]; then
-        say "$el s: Sentinel failover to node $new, which lacks the last writes (the registry's counter went from $c0 to $c1 while it did not read; it has $cr), in $(took "$td" "$tu") s"
+        say "$el s: Sentinel failover to node $new, which lacks the last writes (the registry's counter went from ${c0:-0} to ${c1:-0} while it did not read; it has ${cr:-0}), in $(took "$td" "$tu") s"
         [ "${cr:-0}" -lt "${c1:-0}" ] && N[lacked]=$((${N[lacked]:-0} + c1 - cr))
     else
         say "$el s: Sentinel failover from node $old to node $new in $(took "$td" "$tu") s"
@@ -642,7 +648,7 @@ soak() {
         # Not while an instance is cut off or held: the proxies follow the
         # primary for new connections only, and a failover takes a while.
         if [ "$FO" = 1 ] && [ "$el" -ge "$next_failover" ] && ! any_busy; then
-            if [ "$el" -lt $((stop_at - 20)) ]; then
+            if [ "$el" -lt $((stop_at - 10)) ]; then
                 failover
                 quiet_until=$((el + 3))
             fi
