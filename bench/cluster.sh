@@ -133,11 +133,13 @@ for i in 0 1 2 3; do
 done
 tcp_free() { ! ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
 taken=" "
-# pick_port VAR: a free loopback TCP port not picked before, into VAR.
+# pick_port VAR: a free loopback TCP port not picked before, into VAR;
+# below the ephemeral range, so that no outgoing connection holds it when
+# a node starts again on it.
 pick_port() {
     local p
     for _ in $(seq 50); do
-        p=$((30000 + RANDOM % 20000))
+        p=$((21000 + RANDOM % 11000))
         if tcp_free "$p" && [[ $taken != *" $p "* ]]; then
             taken+="$p " && printf -v "$1" '%s' "$p"
             return 0
