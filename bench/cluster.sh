@@ -715,7 +715,7 @@ soak() {
         grep -aq '^REGISTRY: not joining' "$c" && failed "instance $i refused to join: $(grep -a '^REGISTRY: not joining' "$c" | head -1)"
     done
     say "faults: ${N[redis]:-0} Redis restarts, ${N[kill]:-0} instance kills, ${N[partition]:-0} partitions, ${N[hold]:-0} holds," \
-        "${N[flush]:-0} flushes, ${N[failover]:-0} Sentinel failovers (${N[failover_lag]:-0} to a replica without the last writes, ${N[lacked]:-0} changes lacked in all);" \
+        "${N[flush]:-0} flushes$([ "$FO" = 1 ] && echo ", ${N[failover]:-0} Sentinel failovers (${N[failover_lag]:-0} to a replica without the last writes, ${N[lacked]:-0} changes lacked in all)");" \
         "${N[lock]:-0} locks and ${N[unlock]:-0} unlocks acknowledged"
 }
 
