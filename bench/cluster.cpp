@@ -95,7 +95,8 @@ void usage(FILE *f) {
           "  soak      zone servers post to every instance, clients fetch and check the lists\n"
           "            for --seconds; writes --state FILE at the end\n"
           "  check     waits until every instance lists the same zones and holds the list against\n"
-          "            --state FILE and --events FILE (lines \"kill I T0 T1\", \"redis T0 T1\")\n"
+          "            --state FILE and --events FILE (lines \"kill I T0 T1\", \"redis T0 T1\",\n"
+          "            \"flush T0 T1\", \"failover T0 T1\", \"alone I T0 T1\")\n"
           "  latency   --samples posts on instance --from, each timed until instance --to lists it\n"
           "            (--kind refresh: one zone's player count; new: a new name each time)\n"
           "  same      waits until every instance lists the same zones; with --state (the soak's\n"
@@ -899,7 +900,7 @@ struct soak_run {
 // ---------------------------------------------------------------- check
 
 // What the script did: an instance killed and started again (inst), Redis
-// restarted or flushed (inst -1), an instance alone (inst, alone: its
+// restarted, flushed or failed over (inst -1), an instance alone (inst, alone: its
 // Redis traffic held, its posts reach the registry once it is back).
 struct outage {
     int inst = -1; // -1: Redis
@@ -962,7 +963,8 @@ bool read_events(const std::string &path, std::vector<outage> &ev) {
     while (fgets(line, sizeof line, f)) {
         outage x;
         if (sscanf(line, "kill %d %lf %lf", &x.inst, &x.down, &x.up) == 3 ||
-            sscanf(line, "redis %lf %lf", &x.down, &x.up) == 2 || sscanf(line, "flush %lf %lf", &x.down, &x.up) == 2)
+            sscanf(line, "redis %lf %lf", &x.down, &x.up) == 2 || sscanf(line, "flush %lf %lf", &x.down, &x.up) == 2 ||
+            sscanf(line, "failover %lf %lf", &x.down, &x.up) == 2)
             ev.push_back(x);
         else if (sscanf(line, "alone %d %lf %lf", &x.inst, &x.down, &x.up) == 3)
             x.alone = true, ev.push_back(x);

@@ -4,7 +4,7 @@
 #
 #   bench/cluster.sh soak  [BUILD_DIR] [--seconds S] [--redis-every S] [--kill-every S]
 #                          [--partition-every S] [--partition-for S] [--hold-every S]
-#                          [--flush-every S] [--lock-every S] [--skew S]
+#                          [--flush-every S] [--lock-every S] [--failover-every S] [--skew S]
 #                          [--zones N] [--seed N] [--scratch DIR] [--keep]
 #   bench/cluster.sh bench [BUILD_DIR] [--reps N] [--duration S] [--scratch DIR] [--keep]
 #
@@ -32,7 +32,21 @@
 #   - a lock or unlock of one of six names through a random instance's
 #     operator channel every --lock-every seconds (2), while all three are
 #     connected and none is cut off or held;
-#   - (later) a Sentinel failover, where the script marks its place.
+#   - with --failover-every S (0, off, by default): a Sentinel failover
+#     every S seconds (the first at half of it), asked of one Sentinel
+#     ("SENTINEL FAILOVER"), every other one (the first among them) to a
+#     replica that lacks the last writes: the replica stopped (SIGSTOP)
+#     while a 32 MiB value fills its link and the servers write on (lock
+#     changes among them), then the primary stopped and the replica let go,
+#     the primary let go once the Sentinels name the replica. The registry
+#     is then a primary, one replica and three Sentinels (redis-sentinel)
+#     in place of one redis-server; instance 0 finds the primary through
+#     the Sentinels, instances 1 and 2 keep their proxy, whose new
+#     connections go where the Sentinels say (vxproxy --target-file) and
+#     whose open ones are cut when the primary moves; partitions and holds
+#     are of instances 1 and 2 only. "Redis restarted" and "flushed" are of
+#     the current primary (its replica syncs again and is emptied too), and
+#     the end checks read the current primary.
 # The first partition, hold and flush come at half their period. Every instance
 # started again must list what the others list at once, except a zone that
 # expires then: each server removes it at its own sweep, so they may differ
@@ -64,7 +78,7 @@ soak|bench) shift ;;
 *) echo "$me: soak or bench first (--help)" >&2; exit 2 ;;
 esac
 seconds=600 redis_every=60 kill_every=120 zones=96 seed=1 reps=3 D=2 keep=0 scratch_base=${TMPDIR:-/tmp}
-partition_every=50 partition_for=6 hold_every=70 flush_every=45 lock_every=2 skew=3
+partition_every=50 partition_for=6 hold_every=70 flush_every=45 lock_every=2 skew=3 failover_every=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --seconds) seconds=$2; shift ;;
@@ -75,6 +89,7 @@ while [ $# -gt 0 ]; do
     --hold-every) hold_every=$2; shift ;;
     --flush-every) flush_every=$2; shift ;;
     --lock-every) lock_every=$2; shift ;;
+    --failover-every) failover_every=$2; shift ;;
     --skew) skew=$2; shift ;;
     --zones) zones=$2; shift ;;
     --seed) seed=$2; shift ;;
@@ -87,7 +102,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 use_build srv=vxdirsrv load=bench/vxload cl=bench/vxcluster px=bench/vxproxy ctl=vxdirsrv-ctl
-for v in redis_every kill_every partition_every partition_for hold_every flush_every lock_every skew; do
+for v in redis_every kill_every partition_every partition_for hold_every flush_every lock_every failover_every skew; do
     [[ ${!v} =~ ^[0-9]+$ ]] || { echo "$me: --${v//_/-} wants whole seconds: ${!v}" >&2; exit 2; }
 done
 # Each instance's calendar apart from the others' (libfaketime): 0, +skew, -skew.
@@ -99,6 +114,12 @@ fi
 for c in redis-server redis-cli; do
     command -v "$c" >/dev/null || { echo "$me: $c is missing (Debian packages redis-server, redis-tools)" >&2; exit 2; }
 done
+# Failovers: the registry on a primary, a replica and three Sentinels (the soak only).
+FO=0
+if [ "$what" = soak ] && [ "$failover_every" -gt 0 ]; then
+    FO=1
+    command -v redis-sentinel >/dev/null || { echo "$me: redis-sentinel is missing (Debian package redis-sentinel)" >&2; exit 2; }
+fi
 
 make_scratch "vxcluster-$what"
 fails=()
@@ -111,10 +132,32 @@ for i in 0 1 2 3; do
     CP[$i]=$((b + 3 * i)) ZP[$i]=$((b + 3 * i + 1)) KP[$i]=$((b + 3 * i + 2))
 done
 tcp_free() { ! ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
-for _ in $(seq 50); do
-    RPORT=$((30000 + RANDOM % 20000))
-    tcp_free "$RPORT" && break
-done
+taken=" "
+# pick_port VAR: a free loopback TCP port not picked before, into VAR;
+# below the ephemeral range, so that no outgoing connection holds it when
+# a node starts again on it.
+pick_port() {
+    local p
+    for _ in $(seq 50); do
+        p=$((21000 + RANDOM % 11000))
+        if tcp_free "$p" && [[ $taken != *" $p "* ]]; then
+            taken+="$p " && printf -v "$1" '%s' "$p"
+            return 0
+        fi
+    done
+    echo "$me: no free TCP port" >&2
+    exit 1
+}
+pick_port RPORT
+# The data nodes (with failovers: node 0 the first primary, node 1 its
+# replica) and which one is the primary now; the Sentinels' ports.
+NPORT=("$RPORT") PRIMARY=0
+declare -a SPORT
+if [ "$FO" = 1 ]; then
+    pick_port 'NPORT[1]'
+    for k in 0 1 2; do pick_port "SPORT[$k]"; done
+fi
+MASTER=vx
 CLUSTER=$what
 KEYS="vxdirsrv:{$CLUSTER}"
 
@@ -122,46 +165,117 @@ KEYS="vxdirsrv:{$CLUSTER}"
 # (a Redis started again is empty), no default user, and an ACL user that
 # may use the cluster's keys and channel and the commands of the registry
 # only.
-mkdir -p "$scratch/redis"
 head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$scratch/redis.pw"
 chmod 600 "$scratch/redis.pw"
-cat >"$scratch/redis/redis.conf" <<EOF
+ndir() { if [ "$1" = 0 ]; then echo "$scratch/redis"; else echo "$scratch/redis$1"; fi; }
+# With failovers each node may become a replica (of the admin user's
+# data), and the servers ask it its ROLE.
+for n in "${!NPORT[@]}"; do
+    mkdir -p "$(ndir "$n")"
+    cat >"$(ndir "$n")/redis.conf" <<EOF
 bind 127.0.0.1
-port $RPORT
+port ${NPORT[$n]}
 protected-mode yes
 user default off
 user admin on >$(cat "$scratch/redis.pw") ~* &* +@all
-user vxdirsrv on >$(cat "$scratch/redis.pw") resetkeys ~$KEYS:* resetchannels &$KEYS:* -@all +evalsha +script|load +subscribe +publish +select +ping +get +set +incr +del +time +hincrby +hget +hmget +hset +hdel +hgetall +hlen +hvals
+user vxdirsrv on >$(cat "$scratch/redis.pw") resetkeys ~$KEYS:* resetchannels &$KEYS:* -@all +evalsha +script|load +subscribe +publish +select +ping +get +set +incr +del +time +hincrby +hget +hmget +hset +hdel +hgetall +hlen +hvals$([ "$FO" = 1 ] && echo ' +role')
 save ""
 appendonly no
-dir $scratch/redis
-logfile $scratch/redis/redis.log
+dir $(ndir "$n")
+logfile $(ndir "$n")/redis.log
+$([ "$FO" = 1 ] && printf 'masteruser admin\nmasterauth %s\n' "$(cat "$scratch/redis.pw")")
+$([ "$n" = 1 ] && echo "replicaof 127.0.0.1 $RPORT")
 EOF
-chmod 600 "$scratch/redis/redis.conf"
+    chmod 600 "$(ndir "$n")/redis.conf"
+done
 export REDISCLI_AUTH
 REDISCLI_AUTH=$(cat "$scratch/redis.pw")
-rcli() { redis-cli -h 127.0.0.1 -p "$RPORT" --user vxdirsrv "$@" 2>/dev/null; }
-# The soak's own hand on Redis (FLUSHALL): a user of its own.
-radmin() { redis-cli -h 127.0.0.1 -p "$RPORT" --user admin "$@" 2>/dev/null; }
+rcli() { redis-cli -h 127.0.0.1 -p "${NPORT[$PRIMARY]}" --user vxdirsrv "$@" 2>/dev/null; }
+# The soak's own hand on Redis (FLUSHALL): a user of its own; nadmin N on node N.
+radmin() { redis-cli -h 127.0.0.1 -p "${NPORT[$PRIMARY]}" --user admin "$@" 2>/dev/null; }
+nadmin() { local n=$1; shift; redis-cli -h 127.0.0.1 -p "${NPORT[$n]}" --user admin "$@" 2>/dev/null; }
 
+# node_start N: data node N started empty (a replica syncs from its primary).
+declare -a NPID
 REDIS_PID=
-redis_start() {
-    rm -f "$scratch/redis/dump.rdb"
-    redis-server "$scratch/redis/redis.conf" </dev/null >>"$scratch/redis/stdout" 2>&1 &
-    REDIS_PID=$!
-    pids+=("$REDIS_PID")
+node_start() {
+    local n=$1 d
+    d=$(ndir "$1")
+    rm -f "$d/dump.rdb"
+    redis-server "$d/redis.conf" </dev/null >>"$d/stdout" 2>&1 &
+    NPID[$n]=$!
+    pids+=("${NPID[$n]}")
+    [ "$n" = 0 ] && REDIS_PID=${NPID[0]}
     for _ in $(seq 200); do
-        [ "$(rcli ping)" = PONG ] && return 0
+        [ "$(nadmin "$n" ping)" = PONG ] && return 0
         sleep 0.05
     done
-    failed "redis-server did not come up on port $RPORT"
-    tail -5 "$scratch/redis/redis.log" >&2
+    failed "redis-server did not come up on port ${NPORT[$n]}"
+    tail -5 "$d/redis.log" >&2
     exit 1
 }
-redis_kill() {
-    kill -KILL "$REDIS_PID" 2>/dev/null
-    wait "$REDIS_PID" 2>/dev/null
-    forget_pid "$REDIS_PID"
+node_kill() {
+    kill -KILL "${NPID[$1]}" 2>/dev/null
+    wait "${NPID[$1]}" 2>/dev/null
+    forget_pid "${NPID[$1]}"
+}
+redis_start() { node_start "$PRIMARY"; }
+redis_kill() { node_kill "$PRIMARY"; }
+
+# Three Sentinels watching node 0 as the primary MASTER, quorum 2, quick to
+# call it down; each rewrites its configuration as it learns.
+scli() { local k=$1; shift; env -u REDISCLI_AUTH redis-cli -h 127.0.0.1 -p "${SPORT[$k]}" "$@" 2>/dev/null; }
+declare -a SPID
+sentinel_start() {
+    local k=$1 d=$scratch/s$1
+    mkdir -p "$d"
+    cat >"$d/sentinel.conf" <<EOF
+port ${SPORT[$k]}
+bind 127.0.0.1
+daemonize no
+dir $d
+logfile $d/sentinel.log
+sentinel monitor $MASTER 127.0.0.1 $RPORT 2
+sentinel auth-user $MASTER admin
+sentinel auth-pass $MASTER $(cat "$scratch/redis.pw")
+sentinel down-after-milliseconds $MASTER 2000
+sentinel failover-timeout $MASTER 6000
+EOF
+    chmod 600 "$d/sentinel.conf"
+    redis-sentinel "$d/sentinel.conf" </dev/null >>"$d/stdout" 2>&1 &
+    SPID[$k]=$!
+    pids+=("${SPID[$k]}")
+}
+# The field F of SENTINEL MASTER as Sentinel K sees it.
+master_field() { scli "$1" SENTINEL MASTER "$MASTER" | awk -v f="$2" 'NR % 2 == 1 && $0 == f { getline; print; exit }'; }
+# The primary's port as the Sentinels name it (the first that answers).
+sentinel_primary() {
+    local k p
+    for k in 0 1 2; do
+        p=$(scli "$k" SENTINEL get-master-addr-by-name "$MASTER" | tail -1)
+        [[ $p =~ ^[0-9]+$ ]] && { echo "$p"; return 0; }
+    done
+    return 1
+}
+# Follow the Sentinels: the node they name is the primary, the proxies'
+# new connections go to it (the target file, replaced whole), and their
+# open ones are cut, as a Sentinel client leaves at "+switch-master" (and a
+# proxy that checks the role, at its primary's demotion). Left open, they
+# would write on to the old primary, a primary still until the Sentinels
+# demote it some 10 s later: two registries, and whatever the servers
+# wrote to the old one lost.
+follow() {
+    local p n
+    p=$(sentinel_primary) || return 0
+    for n in 0 1; do
+        if [ "${NPORT[$n]}" = "$p" ] && [ "$n" != "$PRIMARY" ]; then
+            PRIMARY=$n
+            echo "$p" >"$scratch/primary.new" && mv "$scratch/primary.new" "$scratch/primary.port"
+            proxy_do 1 cut
+            proxy_do 2 cut
+            say "${el:-0} s: the Sentinels name node $n (port $p) the primary; the proxies' connections cut"
+        fi
+    done
 }
 
 # The soak's instances reach Redis each through a proxy of its own
@@ -170,11 +284,11 @@ redis_kill() {
 declare -a PPORT PXPID
 proxy_start() {
     local i=$1 out=$scratch/proxy$1.out
-    "$px" serve "$RPORT" "$scratch/proxy$i.ctl" >"$out" 2>&1 &
+    "$px" serve "$RPORT" "$scratch/proxy$i.ctl" $([ "$FO" = 1 ] && echo --target-file "$scratch/primary.port") >"$out" 2>&1 &
     PXPID[$i]=$!
     pids+=("${PXPID[$i]}")
     for _ in $(seq 100); do
-        PPORT[$i]=$(sed -n 's/^port //p' "$out")
+        PPORT[$i]=$(sed -n 's/^port //p' "$out" 2>/dev/null)
         [ -n "${PPORT[$i]}" ] && return 0
         sleep 0.05
     done
@@ -197,7 +311,14 @@ inst_start() {
     mkdir -p "$dir/tmp"
     # The bench's tools use more than 65 client hosts in 20 s.
     [ "$what" = bench ] && env=(VXDIRSRV_MAX_CONNECTIONS=1000)
-    [ "$share" = 1 ] && env+=(VXDIRSRV_REDIS="$(redis_of "$i")" VXDIRSRV_CLUSTER="$CLUSTER"
+    # With failovers instance 0 asks the Sentinels; 1 and 2 keep their proxy.
+    if [ "$share" = 1 ] && [ "$FO" = 1 ] && [ "$i" = 0 ]; then
+        env+=(VXDIRSRV_REDIS_SENTINELS="127.0.0.1:${SPORT[0]},127.0.0.1:${SPORT[1]},127.0.0.1:${SPORT[2]}"
+            VXDIRSRV_REDIS_MASTER="$MASTER")
+    elif [ "$share" = 1 ]; then
+        env+=(VXDIRSRV_REDIS="$(redis_of "$i")")
+    fi
+    [ "$share" = 1 ] && env+=(VXDIRSRV_CLUSTER="$CLUSTER"
         VXDIRSRV_REDIS_USER=vxdirsrv VXDIRSRV_REDIS_PASSWORD_FILE="$scratch/redis.pw"
         VXDIRSRV_CONTROL_SOCKET="$dir/control")
     # The soak's calendars: 0, +skew and -skew seconds off.
@@ -235,9 +356,26 @@ instances() { local i; for i in "$@"; do printf -- '--instance %s,%s ' "${CP[$i]
 
 offset_of() { case $1 in 0) echo +0s ;; 1) echo "+${skew}s" ;; *) echo "-${skew}s" ;; esac; }
 
-echo "$me: $what; ports ${CP[0]}-$((KP[3])), Redis on 127.0.0.1:$RPORT; load average $(cut -d' ' -f1-3 /proc/loadavg)"
-redis_start
-if [ "$what" = soak ]; then for i in 0 1 2; do proxy_start "$i"; done; fi
+echo "$me: $what; ports ${CP[0]}-$((KP[3])), Redis on 127.0.0.1:${NPORT[*]}$([ "$FO" = 1 ] && echo ", Sentinels on ${SPORT[*]}"); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+node_start 0
+if [ "$FO" = 1 ]; then
+    echo "$RPORT" >"$scratch/primary.port"
+    node_start 1
+    for k in 0 1 2; do sentinel_start "$k"; done
+    # Until every Sentinel knows the replica and the two others, and the
+    # replica follows.
+    for _ in $(seq 150); do
+        ok=1
+        for k in 0 1 2; do
+            [ "$(master_field "$k" num-slaves)" = 1 ] && [ "$(master_field "$k" num-other-sentinels)" = 2 ] || ok=0
+        done
+        nadmin 1 INFO replication | grep -q 'master_link_status:up' || ok=0
+        [ "$ok" = 1 ] && break
+        sleep 0.2
+    done
+    [ "$ok" = 1 ] || { failed "the Sentinels did not find the replica and each other within 30 s"; exit 1; }
+fi
+if [ "$what" = soak ]; then for i in 0 1 2; do [ "$FO" = 1 ] && [ "$i" = 0 ] || proxy_start "$i"; done; fi
 for i in 0 1 2; do inst_start "$i"; done
 for i in 0 1 2; do
     wait_registry "$i" 10 || { failed "instance $i did not join the cluster:"; console_now "$i" | tail -5 >&2; exit 1; }
@@ -254,12 +392,16 @@ backs() { grep -ac '^REGISTRY: back at ' "$scratch/i$1/console.out"; }
 now_s() { date +%s.%N; }
 took() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
+# The next instance to cut off or hold: with failovers instance 0 has no
+# proxy, it goes to the nodes straight.
+next_victim() { if [ "$FO" = 1 ]; then echo $((3 - $1)); else echo $((($1 + 1) % 3)); fi; }
+
 # A partition: every byte between the instance and Redis held, both ways,
 # also on the connections it makes meanwhile (it goes alone), then all of
 # it delivered late; over when the instance says it is back.
 part_i=-1 part_td=0 part_end=0 part_tu=0 part_b0=0 part_victim=2
 partition_start() {
-    part_i=$part_victim part_victim=$(((part_victim + 1) % 3))
+    part_i=$part_victim part_victim=$(next_victim "$part_victim")
     part_b0=$(backs "$part_i")
     proxy_do "$part_i" hold all || return
     part_td=$(now_s) part_end=$((el + partition_for)) part_tu=0 busy[part_i]=1
@@ -285,7 +427,7 @@ partition_step() {
 # reach Redis.
 hold_i=-1 hold_td=0 hold_b0=0 hold_victim=1
 hold_start() {
-    hold_i=$hold_victim hold_victim=$(((hold_victim + 1) % 3))
+    hold_i=$hold_victim hold_victim=$(next_victim "$hold_victim")
     hold_b0=$(backs "$hold_i")
     proxy_do "$hold_i" hold existing || return
     hold_td=$(now_s) busy[hold_i]=1
@@ -321,13 +463,13 @@ flush() {
 # A lock change through an instance's operator channel, while all three
 # are connected and none is under a fault (so that the last acknowledged
 # change of each name is the one that must hold); six names, so the
-# instances change each other's.
+# instances change each other's. locks.txt: NAME PASSWORD|- INSTANCE TIME.
 lock_change() {
     local i=$((RANDOM % 3)) name=lk$((RANDOM % 6)) pw=p$RANDOM out
     if [ $((RANDOM % 3)) = 0 ]; then
         out=$("$ctl" -s "$scratch/i$i/control" unlock "$name" 2>&1)
         if grep -q 'Name set unlocked!' <<<"$out"; then
-            echo "$name -" >>"$scratch/locks.txt"
+            echo "$name - $i $(now_s)" >>"$scratch/locks.txt"
             N[unlock]=$((${N[unlock]:-0} + 1))
         elif ! grep -q 'Name is not locked!' <<<"$out"; then
             failed "unlock $name on instance $i: ${out:-no answer}"
@@ -335,7 +477,7 @@ lock_change() {
     else
         out=$("$ctl" -s "$scratch/i$i/control" lock "$name" "$pw" 2>&1)
         if grep -q 'Name set locked!' <<<"$out"; then
-            echo "$name $pw" >>"$scratch/locks.txt"
+            echo "$name $pw $i $(now_s)" >>"$scratch/locks.txt"
             N[lock]=$((${N[lock]:-0} + 1))
         else
             failed "lock $name on instance $i: ${out:-no answer}"
@@ -352,7 +494,7 @@ import sys
 d = sys.argv[1]
 want = {}
 for l in open(d + "/locks.txt"):
-    name, pw = l.split()
+    name, pw = l.split()[:2]
     if pw == "-": want.pop(name, None)
     else: want[name] = pw
 def show(m): return "{" + ", ".join(f"{k}={v}" for k, v in sorted(m.items())) + "}"
@@ -375,17 +517,75 @@ print("\n".join(bad), end="\n" if bad else "")
 PY
 }
 
-# A place for a Sentinel failover (Redis's primary replaced by a replica
-# that may lack the last writes): it joins the faults above once the
-# instances can follow Sentinel; --failover-every, a failover() step and a
-# "failover T0 T1" event line (as "redis") then.
+# A Sentinel failover asked of one Sentinel ("SENTINEL FAILOVER"); every
+# other one to a replica that lacks the last writes: the replica stopped
+# (SIGSTOP) while a 32 MiB value fills its link and the servers go on
+# writing (lock changes among them), then the primary stopped and the
+# replica let go, so that it has what its socket held and no more. The
+# primary is let go once the Sentinels name the replica; they make it a
+# replica in turn, and its last writes are gone. Back when the Sentinels
+# name the new primary (and the proxies follow).
+failover() {
+    local old=$PRIMARY new=$((1 - PRIMARY)) lag=$(((${N[failover]:-0} + 1) % 2)) td tu r c0=0 c1=0 cr=0 k moved=0
+    # The replica in step first (a primary just started again empty is
+    # copied whole).
+    for k in $(seq 75); do
+        nadmin "$new" INFO replication | tr -d '\r' | grep -q '^master_link_status:up' && break
+        sleep 0.2
+    done
+    td=$(now_s)
+    if [ "$lag" = 1 ]; then
+        c0=$(radmin GET "$KEYS:rev")
+        kill -STOP "${NPID[$new]}"
+        radmin EVAL "redis.call('SET', KEYS[1], string.rep('x', 33554432))" 1 filler >/dev/null
+        for k in 1 2 3 4; do
+            registry_up 0 && registry_up 1 && registry_up 2 && lock_change
+            sleep 0.5
+        done
+        c1=$(radmin GET "$KEYS:rev")
+        kill -STOP "${NPID[$old]}"
+        kill -CONT "${NPID[$new]}"
+        # What the replica has once it read what its socket held.
+        sleep 0.3
+        cr=$(nadmin "$new" GET "$KEYS:rev")
+    fi
+    # A Sentinel that sees no replica fit yet (just let go) is asked again;
+    # one that has begun on its own (the primary stopped) will do.
+    for k in $(seq 100); do
+        r=$(scli $((k % 3)) SENTINEL FAILOVER "$MASTER")
+        [ "$r" = OK ] || [[ $r == INPROG* ]] && break
+        sleep 0.2
+    done
+    for k in $(seq 150); do
+        follow
+        [ "$PRIMARY" = "$new" ] && { moved=1; break; }
+        sleep 0.2
+    done
+    [ "$lag" = 1 ] && kill -CONT "${NPID[$old]}"
+    tu=$(now_s)
+    echo "failover $td $tu" >>"$scratch/events.txt"
+    if [ "$moved" = 0 ]; then
+        failed "Sentinel failover at $el s: the Sentinels did not name node $new within 30 s (\"SENTINEL FAILOVER\" answered ${r:-nothing})"
+        return
+    fi
+    N[failover]=$((${N[failover]:-0} + 1))
+    [ "$lag" = 1 ] && N[failover_lag]=$((${N[failover_lag]:-0} + 1))
+    radmin DEL filler >/dev/null
+    if [ "$lag" = 1 ]; then
+        say "$el s: Sentinel failover to node $new, which lacks the last writes (the registry's counter went from ${c0:-0} to ${c1:-0} while it did not read; it has ${cr:-0}), in $(took "$td" "$tu") s"
+        [ "${cr:-0}" -lt "${c1:-0}" ] && N[lacked]=$((${N[lacked]:-0} + c1 - cr))
+    else
+        say "$el s: Sentinel failover from node $old to node $new in $(took "$td" "$tu") s"
+    fi
+}
 
 soak() {
-    local t0 el next_redis next_kill victim=0 stop_at vx vxrc ckrc td tu next_part next_hold next_flush next_lock lp k quiet_until=0
+    local t0 el next_redis next_kill victim=0 stop_at vx vxrc ckrc td tu next_part next_hold next_flush next_lock lp k quiet_until=0 next_failover
     : >"$scratch/events.txt"
     : >"$scratch/locks.txt"
     say "soak of ${seconds} s, seed $seed; faults (0: off): Redis restarted every ${redis_every} s, an instance killed every ${kill_every} s," \
-        "one cut off every ${partition_every} s for ${partition_for} s, one's connections held every ${hold_every} s, the registry flushed every ${flush_every} s;" \
+        "one cut off every ${partition_every} s for ${partition_for} s, one's connections held every ${hold_every} s, the registry flushed every ${flush_every} s," \
+        "a Sentinel failover every ${failover_every} s;" \
         "a lock change every ${lock_every} s; calendars $(offset_of 0) $(offset_of 1) $(offset_of 2)$([ "$skew" = 0 ] && echo ' (none moved)')"
     t0=$(date +%s)
     # shellcheck disable=SC2046
@@ -397,11 +597,13 @@ soak() {
     next_redis=$redis_every
     next_kill=$((kill_every * 3 / 4))
     next_part=$((partition_every / 2)) next_hold=$((hold_every / 2)) next_flush=$((flush_every / 2)) next_lock=$lock_every
+    next_failover=$((failover_every / 2))
     stop_at=$((seconds - 15))
     while kill -0 "$vx" 2>/dev/null; do
         el=$(($(date +%s) - t0))
         [ "$part_i" -ge 0 ] && partition_step
         [ "$hold_i" -ge 0 ] && hold_step
+        [ "$FO" = 1 ] && follow
         if [ "$redis_every" -gt 0 ] && [ "$el" -ge "$next_redis" ] && [ "$el" -lt "$stop_at" ]; then
             td=$(date +%s.%N)
             redis_kill
@@ -409,7 +611,7 @@ soak() {
             tu=$(date +%s.%N)
             echo "redis $td $tu" >>"$scratch/events.txt"
             N[redis]=$((${N[redis]:-0} + 1)) quiet_until=$((el + 3))
-            say "$el s: Redis killed and started again empty ($(awk -v a="$td" -v b="$tu" 'BEGIN { printf "%.2f", b - a }') s)"
+            say "$el s: Redis$([ "$FO" = 1 ] && echo "'s primary (node $PRIMARY)") killed and started again empty ($(awk -v a="$td" -v b="$tu" 'BEGIN { printf "%.2f", b - a }') s)"
             next_redis=$((next_redis + redis_every))
         fi
         # Not while an instance is cut off: the one started again is compared with another.
@@ -445,6 +647,15 @@ soak() {
             flush
             next_flush=$((next_flush + flush_every))
         fi
+        # Not while an instance is cut off or held: the proxies follow the
+        # primary for new connections only, and a failover takes a while.
+        if [ "$FO" = 1 ] && [ "$el" -ge "$next_failover" ] && ! any_busy; then
+            if [ "$el" -lt $((stop_at - 10)) ]; then
+                failover
+                quiet_until=$((el + 3))
+            fi
+            next_failover=$((next_failover + failover_every))
+        fi
         if [ "$lock_every" -gt 0 ] && [ "$el" -ge "$next_lock" ] && [ "$el" -lt "$stop_at" ]; then
             if ! any_busy && [ "$el" -ge "$quiet_until" ] && registry_up 0 && registry_up 1 && registry_up 2; then
                 lock_change
@@ -467,7 +678,13 @@ soak() {
         kill -0 "${IPID[$i]}" 2>/dev/null || failed "instance $i is gone"
         wait_registry "$i" 15 || failed "instance $i is not connected to Redis at the end: $(console_now "$i" | grep -a '^REGISTRY' | tail -1)"
     done
-    kill -0 "$REDIS_PID" 2>/dev/null || failed "redis-server is gone"
+    for n in "${!NPORT[@]}"; do kill -0 "${NPID[$n]}" 2>/dev/null || failed "redis-server of node $n is gone"; done
+    if [ "$FO" = 1 ]; then
+        for k in 0 1 2; do kill -0 "${SPID[$k]}" 2>/dev/null || failed "Sentinel $k is gone"; done
+        follow
+        say "node $PRIMARY is the primary at the end; node $((1 - PRIMARY)): $(nadmin $((1 - PRIMARY)) ROLE | head -1)," \
+            "$(nadmin $((1 - PRIMARY)) INFO replication | tr -d '\r' | grep '^master_link_status')"
+    fi
     # shellcheck disable=SC2046
     "$cl" check $(instances 0 1 2) --state "$scratch/state.txt" --events "$scratch/events.txt" --settle 30 --skew $((2 * skew)) \
         >"$scratch/check.out" 2>"$scratch/check.err"
@@ -498,7 +715,8 @@ soak() {
         grep -aq '^REGISTRY: not joining' "$c" && failed "instance $i refused to join: $(grep -a '^REGISTRY: not joining' "$c" | head -1)"
     done
     say "faults: ${N[redis]:-0} Redis restarts, ${N[kill]:-0} instance kills, ${N[partition]:-0} partitions, ${N[hold]:-0} holds," \
-        "${N[flush]:-0} flushes; ${N[lock]:-0} locks and ${N[unlock]:-0} unlocks acknowledged"
+        "${N[flush]:-0} flushes$([ "$FO" = 1 ] && echo ", ${N[failover]:-0} Sentinel failovers (${N[failover_lag]:-0} to a replica without the last writes, ${N[lacked]:-0} changes lacked in all)");" \
+        "${N[lock]:-0} locks and ${N[unlock]:-0} unlocks acknowledged"
 }
 
 # ---------------------------------------------------------------- bench

@@ -3,8 +3,12 @@
 // 127.0.0.1:UPSTREAM, and takes its commands (tests/e2e/proxy_core.h lists
 // them: hold all, release, cut, delay ...) one a line on a Unix socket.
 //
-//   vxproxy serve UPSTREAM CONTROL   prints "port N" once it listens, then
-//                                    runs until SIGTERM
+//   vxproxy serve UPSTREAM CONTROL [--target-file F]
+//                                    prints "port N" once it listens, then
+//                                    runs until SIGTERM; with F, each new
+//                                    connection goes to the port F names
+//                                    (one number a line, read then), else
+//                                    to UPSTREAM: a primary that moved
 //   vxproxy ctl CONTROL WORDS...     one command; prints its answer; exit
 //                                    code 0 when it is "ok...", 1 otherwise
 #include <csignal>
@@ -35,7 +39,7 @@ int unix_socket(const char *path, bool listening) {
     return -1;
 }
 
-int serve(int upstream, const char *control) {
+int serve(int upstream, const char *control, const char *target_file) {
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -56,6 +60,7 @@ int serve(int upstream, const char *control) {
     s.lfd = lfd;
     s.ctl_listen = cfd;
     s.upstream = uint16_t(upstream);
+    if (target_file) s.target_file = target_file;
     proxy_detail::set_nonblock(lfd);
     printf("port %d\n", ntohs(a.sin_port));
     fflush(stdout);
@@ -94,8 +99,10 @@ int ctl(const char *control, int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 4 && strcmp(argv[1], "serve") == 0) return serve(atoi(argv[2]), argv[3]);
+    if (argc == 4 && strcmp(argv[1], "serve") == 0) return serve(atoi(argv[2]), argv[3], nullptr);
+    if (argc == 6 && strcmp(argv[1], "serve") == 0 && strcmp(argv[4], "--target-file") == 0)
+        return serve(atoi(argv[2]), argv[3], argv[5]);
     if (argc >= 4 && strcmp(argv[1], "ctl") == 0) return ctl(argv[2], argc - 3, argv + 3);
-    fprintf(stderr, "usage: vxproxy serve UPSTREAM_PORT CONTROL_SOCKET | vxproxy ctl CONTROL_SOCKET COMMAND...\n");
+    fprintf(stderr, "usage: vxproxy serve UPSTREAM_PORT CONTROL_SOCKET [--target-file F] | vxproxy ctl CONTROL_SOCKET COMMAND...\n");
     return 2;
 }

@@ -15,8 +15,9 @@ namespace e2e {
 
 class proxy {
   public:
-    // Start forwarding a spare loopback port to 127.0.0.1:upstream.
-    explicit proxy(uint16_t upstream) {
+    // Start forwarding a spare loopback port to 127.0.0.1:upstream, or to
+    // the port target_file names when a connection comes.
+    explicit proxy(uint16_t upstream, const std::string &target_file = "") {
         signal(SIGPIPE, SIG_IGN);
         int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -41,6 +42,7 @@ class proxy {
             s.lfd = lfd;
             s.ctl = sp[1];
             s.upstream = upstream;
+            s.target_file = target_file;
             proxy_detail::set_nonblock(lfd);
             proxy_detail::run(s);
             _exit(0);

@@ -79,6 +79,7 @@ struct state {
     int lfd = -1, ctl = -1;
     int ctl_listen = -1;      // a Unix listener for control connections; -1: ctl only, and its end ends the proxy
     uint16_t upstream = 0;
+    std::string target_file;  // when set: a file naming the upstream port, read at each new connection
     std::list<conn> conns;
     int accepted = 0;
     delays delay;                     // every connection's
@@ -195,6 +196,22 @@ inline void command(state &s, const std::string &line) {
     answer(s, "unknown command: " + line);
 }
 
+// The port a new connection goes to: the one the target file names (a
+// primary that moved), else the one the proxy was started with.
+inline uint16_t upstream_port(const state &s) {
+    if (s.target_file.empty()) return s.upstream;
+    int fd = open(s.target_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return s.upstream;
+    char b[16];
+    ssize_t n = read(fd, b, sizeof b - 1);
+    close(fd);
+    long v = 0;
+    ssize_t i = 0;
+    for (; i < n && b[i] >= '0' && b[i] <= '9' && v <= 65535; ++i) v = v * 10 + (b[i] - '0');
+    bool whole = i > 0 && (i == n || b[i] == '\n');
+    return whole && v > 0 && v <= 65535 ? uint16_t(v) : s.upstream;
+}
+
 inline void accept_one(state &s) {
     int fd = accept4(s.lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
@@ -206,7 +223,7 @@ inline void accept_one(state &s) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(s.upstream);
+    a.sin_port = htons(upstream_port(s));
     // A loopback connect is answered at once: refused, or taken into the backlog.
     if (up < 0 || connect(up, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         if (up >= 0) close(up);

@@ -261,3 +261,53 @@ TEST(proxy, CutsAndRefuses) {
     put(g.cl, "again");
     EXPECT_EQ(got(g.up, 5), "again");
 }
+
+// With a target file, each new connection goes to the port the file names
+// when it comes (the primary moved); open ones stay where they are, and a
+// file missing or not a port sends it to the port the proxy started with.
+TEST(proxy, TargetFileNamesTheUpstreamOfNewConnections) {
+    upstream first, second;
+    char dir[] = "/tmp/vx-proxy.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/target";
+    auto name = [&](const std::string &text) {
+        std::ofstream(file + ".new") << text;
+        ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+    };
+    proxy px(first.port, file);
+    struct row {
+        std::string text; // the file's content; "-": no file
+        bool to_second;
+    };
+    const row rows[] = {
+        {"-", false},
+        {std::to_string(second.port) + "\n", true},
+        {std::to_string(first.port), false},
+        {std::to_string(second.port), true},
+        {"junk\n", false},
+        {"70000\n", false},
+        {std::to_string(second.port) + "x\n", false},
+        {"", false},
+    };
+    std::vector<pair_> open;
+    for (const auto &r : rows) {
+        SCOPED_TRACE("target file: [" + r.text + "]");
+        if (r.text == "-")
+            unlink(file.c_str());
+        else
+            name(r.text);
+        pair_ p;
+        p.cl = dial(px.port);
+        p.up = (r.to_second ? second : first).take();
+        ASSERT_GE(p.up.fd, 0) << "no connection on the " << (r.to_second ? "second" : "first") << " upstream";
+        EXPECT_TRUE(silent((r.to_second ? first : second).l, 100ms)) << "a connection on the other upstream";
+        open.push_back(std::move(p));
+    }
+    // Every connection still goes where it went first.
+    for (size_t i = 0; i < open.size(); ++i) {
+        put(open[i].cl, "ping " + std::to_string(i));
+        EXPECT_EQ(got(open[i].up, 6), "ping " + std::to_string(i)) << "connection " << i;
+    }
+    unlink(file.c_str());
+    rmdir(dir);
+}
