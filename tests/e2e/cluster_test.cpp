@@ -9,6 +9,7 @@
 #include <ctime>
 #include <regex>
 
+#include "cluster/script.h"
 #include "fake_clock.h"
 #include "redis.h"
 
@@ -373,6 +374,112 @@ TEST(cluster, LocksAndUnlocksReachEveryServer) {
     EXPECT_TRUE(t.a().s.expect_lines({"Name is not locked!"}));
     ASSERT_TRUE(post_ok(t.a().s, zs, {.name = "Guild two", .password = "guess"}));
     ASSERT_TRUE(all_list(t.all(), {"Guild hall", "Guild two"}));
+    for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
+}
+
+// The registry's script as a server calls it, on cluster c1: op, then the
+// server's id and connection number, then the words.
+std::vector<std::string> script_call(const std::string &sha, const std::string &op, const std::string &id,
+                                     const std::string &conn) {
+    std::vector<std::string> a{"EVALSHA", sha, "10"};
+    for (const char *k : {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes", "meta", "addrs", "lockidx"})
+        a.push_back(std::string("vxdirsrv:{c1}:") + k);
+    a.push_back(op);
+    a.push_back(id);
+    a.push_back(conn);
+    return a;
+}
+
+// Another server's changes of one loop turn, sent together as one call, come
+// as one message on the feed: every server takes all of them, zones and
+// locks, whatever bytes the zones' texts hold.
+TEST(cluster, ChangesSentTogetherReachEveryServer) {
+    NEED_REDIS();
+    redis r;
+    trio t(r);
+    auto sha = r.cmd({"SCRIPT", "LOAD", reg_script});
+    ASSERT_EQ(sha.type, '$');
+    ASSERT_TRUE(r.cmd({"HSET", "vxdirsrv:{c1}:meta", "conn:other", "1"}).ok());
+    auto a = script_call(sha.str, "many", "other", "1");
+    auto post = [&](const std::string &name, const std::string &pw, const std::string &desc) {
+        std::string z(1, '\0');
+        std::string ip = std::to_string(inet_addr("127.0.0.46"));
+        std::string rec = std::to_string(time(nullptr) + 600) + z + ip + z + "11853" + z + "3" + z + "100" + z + pw + z + desc;
+        for (const std::string &w : {std::string("8"), std::string("post"), name, pw, rec, ip, std::string("0"),
+                                     std::string("0"), std::string("0")})
+            a.push_back(w);
+    };
+    auto more = [&](std::vector<std::string> words) {
+        a.push_back(std::to_string(words.size()));
+        a.insert(a.end(), words.begin(), words.end());
+    };
+    post("One", "p", "a desc with 12 and m in it");
+    more({"lock", "Guild ", "secret", "64"});
+    post("Two 7", "p", std::string("bytes \x01\x7f\xc3\xa9 9"));
+    more({"lock", "Gone ", "x", "64"});
+    more({"ldel", "Gone "});
+    more({"lock", "Keep ", "", "64"});
+    post("Guild hall", "wrong", "refused: the lock");
+    auto ans = r.cmd(a);
+    std::vector<std::string> verdicts;
+    for (auto &i : ans.items) verdicts.push_back(i.items.empty() ? "?" : i.items[0].str);
+    ASSERT_EQ(verdicts, (std::vector<std::string>{"posted", "locked", "posted", "locked", "unlocked", "locked", "denied"}))
+        << ans.str;
+    ASSERT_TRUE(all_list(t.all(), {"One", "Two 7"}));
+    const lock_list locks{{"Guild ", "secret"}, {"Keep ", ""}};
+    for (auto *n : t.all()) {
+        EXPECT_TRUE(eventually([&] { return read_locks(n->s.file("locks.dat")) == locks; }))
+            << "locks.dat of " << n->s.file("locks.dat").size() << " bytes";
+        auto l = n->list();
+        ASSERT_TRUE(l);
+        std::set<std::string> descs;
+        for (auto &e : *l) descs.insert(e.desc);
+        EXPECT_EQ(descs, (std::set<std::string>{"a desc with 12 and m in it", "bytes \x01\x7f\xc3\xa9 9"}));
+    }
+    for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
+}
+
+// The removals of one sweep go as one call. When the registry no longer
+// takes changes from the connection it came on (here: every connection
+// closed to changes, as a registry rebuilt by another server does), none of
+// them is made, and each goes with the server's next sync.
+TEST(cluster, StaleBatchGoesWithTheNextSync) {
+    NEED_REDIS();
+    NEED_FAKETIME();
+    shared_clock clock;
+    redis r;
+    trio t(r, clock.env());
+    udp zs("127.0.0.47");
+    std::set<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+        names.insert("Old " + std::to_string(i));
+        ASSERT_TRUE(post_ok(t.b().s, zs, {.name = "Old " + std::to_string(i), .password = "o"}));
+    }
+    ASSERT_TRUE(all_list(t.all(), names));
+    for (auto *n : t.all()) ASSERT_TRUE(n->s.sync());
+    auto mon = r.conn(5000ms);
+    ASSERT_EQ(mon->cmd({"MONITOR"}).str, "OK");
+    auto meta = r.cmd({"HGETALL", "vxdirsrv:{c1}:meta"});
+    for (size_t i = 0; i + 1 < meta.items.size(); i += 2)
+        if (meta.items[i].str.rfind("conn:", 0) == 0)
+            r.cmd({"HSET", "vxdirsrv:{c1}:meta", meta.items[i].str, meta.items[i + 1].str + std::string(1, '\0') + "x"});
+    // Posted at 0, they live to 185.
+    clock.set(200);
+    t.b().s.type("verify");
+    EXPECT_TRUE(t.b().s.expect_lines({"Checking for timed out connections."}));
+    EXPECT_TRUE(eventually([&] { return r.hlen("c1", "zones") == 0; }))
+        << r.hkeys("c1", "zones").size() << " zones left in the registry";
+    // What went to Redis: the four removals in one call.
+    int batches = 0;
+    for (int i = 0; i < 2000 && batches == 0; ++i) {
+        auto m = mon->next(1000ms);
+        if (m.type == 0) break;
+        if (m.str.find("\"many\"") == std::string::npos) continue;
+        size_t n = 0;
+        for (size_t at = m.str.find("\"zdel\""); at != std::string::npos; at = m.str.find("\"zdel\"", at + 1)) ++n;
+        if (n == 4) ++batches;
+    }
+    EXPECT_EQ(batches, 1) << "the sweep's removals did not go as one call";
     for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
 }
 
