@@ -459,6 +459,10 @@ TEST(cluster, StaleBatchGoesWithTheNextSync) {
     for (auto *n : t.all()) ASSERT_TRUE(n->s.sync());
     auto mon = r.conn(5000ms);
     ASSERT_EQ(mon->cmd({"MONITOR"}).str, "OK");
+    // b stands still while the connections are closed and its sweep is
+    // asked for: nothing can tell it of the closing before the sweep's
+    // removals go.
+    ASSERT_EQ(kill(t.b().s.pid(), SIGSTOP), 0);
     auto meta = r.cmd({"HGETALL", "vxdirsrv:{c1}:meta"});
     for (size_t i = 0; i + 1 < meta.items.size(); i += 2)
         if (meta.items[i].str.rfind("conn:", 0) == 0)
@@ -466,20 +470,39 @@ TEST(cluster, StaleBatchGoesWithTheNextSync) {
     // Posted at 0, they live to 185.
     clock.set(200);
     t.b().s.type("verify");
+    ASSERT_EQ(kill(t.b().s.pid(), SIGCONT), 0);
     EXPECT_TRUE(t.b().s.expect_lines({"Checking for timed out connections."}));
+    // A sweep takes two of the four (a zone moved into a freed slot waits
+    // for the next sweep).
+    EXPECT_TRUE(eventually([&] { return r.hlen("c1", "zones") == 2; }))
+        << r.hlen("c1", "zones") << " zones in the registry";
+    for (int i = 0; i < 2; ++i) {
+        t.b().s.type("verify");
+        EXPECT_TRUE(t.b().s.expect_lines({"Checking for timed out connections."}));
+    }
     EXPECT_TRUE(eventually([&] { return r.hlen("c1", "zones") == 0; }))
-        << r.hkeys("c1", "zones").size() << " zones left in the registry";
-    // What went to Redis: the four removals in one call.
-    int batches = 0;
-    for (int i = 0; i < 2000 && batches == 0; ++i) {
+        << r.hlen("c1", "zones") << " zones left in the registry";
+    // What went to Redis: the first sweep's removals in one call, then a
+    // sync of b's carrying them.
+    std::vector<std::string> batch;
+    bool carried = false;
+    auto end = clk::now() + 3000ms;
+    for (int i = 0; i < 5000 && !carried && clk::now() < end; ++i) {
         auto m = mon->next(1000ms);
         if (m.type == 0) break;
-        if (m.str.find("\"many\"") == std::string::npos) continue;
-        size_t n = 0;
-        for (size_t at = m.str.find("\"zdel\""); at != std::string::npos; at = m.str.find("\"zdel\"", at + 1)) ++n;
-        if (n == 4) ++batches;
+        if (batch.empty() && m.str.find("\"many\"") != std::string::npos) {
+            for (size_t at = m.str.find("\"zdel\" \""); at != std::string::npos; at = m.str.find("\"zdel\" \"", at + 1)) {
+                size_t from = at + 8;
+                batch.push_back(m.str.substr(from, m.str.find('"', from) - from));
+            }
+        } else if (!batch.empty() && m.str.find("\"sync\"") != std::string::npos) {
+            carried = std::all_of(batch.begin(), batch.end(), [&](const std::string &n) {
+                return m.str.find("\"z\" \"" + n + "\"") != std::string::npos;
+            });
+        }
     }
-    EXPECT_EQ(batches, 1) << "the sweep's removals did not go as one call";
+    EXPECT_EQ(batch.size(), 2u) << "the sweep's removals did not go as one call";
+    EXPECT_TRUE(carried) << "no sync carried the removals of the stale call";
     for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
 }
 
