@@ -85,7 +85,16 @@ local function now()
   return tonumber(redis.call('TIME')[1])
 end
 
-local function counter() return tonumber(redis.call('GET', REV) or '0') end
+-- The counter, read once a call and then kept here with every change.
+local rev_now = nil
+local function counter()
+  if not rev_now then rev_now = tonumber(redis.call('GET', REV) or '0') end
+  return rev_now
+end
+local function next_rev()
+  rev_now = redis.call('INCR', REV)
+  return rev_now
+end
 
 -- The count of zones under an address, kept with every put and removal.
 local function count_addr(ip, by)
@@ -99,11 +108,16 @@ local function publish(m)
   if told then told[#told + 1] = m else redis.call('PUBLISH', CH, m) end
 end
 
-local function put_zone(name, rec)
-  local old = redis.call('HGET', Z, name)
-  if old then count_addr(field(old, 3), -1) end
-  count_addr(split(rec)[2], 1)
-  local r = redis.call('INCR', REV)
+-- old: the zone as the registry holds it (false: none), when the caller
+-- has read it already.
+local function put_zone(name, rec, old)
+  if old == nil then old = redis.call('HGET', Z, name) end
+  local ip, was = split(rec)[2], old and field(old, 3)
+  if ip ~= was then
+    if was then count_addr(was, -1) end
+    count_addr(ip, 1)
+  end
+  local r = next_rev()
   local v = r .. "\0" .. rec
   redis.call('HSET', Z, name, v)
   publish("z\0" .. name .. "\0" .. v)
@@ -115,7 +129,7 @@ end
 -- what it removed: a post of the owner that reached a server out of step
 -- lives longer, and so came later than the expiry.
 local function del_zone(name, expired)
-  local r = redis.call('INCR', REV)
+  local r = next_rev()
   local m = r .. "\0" .. (now() + marker_life)
   local cur = redis.call('HGET', Z, name)
   if expired and cur then m = m .. "\0" .. field(cur, 2) end
@@ -204,7 +218,7 @@ end
 
 local function put_lock(name, pw)
   index_ready()
-  local r = redis.call('INCR', REV)
+  local r = next_rev()
   local v = r .. "\0" .. pw
   if redis.call('HSET', L, name, v) == 1 then index_lock(name, 1) end
   publish("l\0" .. name .. "\0" .. v)
@@ -215,13 +229,13 @@ end
 -- this server is the first to say so) still leaves its marker, so that
 -- another server's older copy does not fill it in again.
 local function mark_gone(g, name)
-  local r = redis.call('INCR', REV)
+  local r = next_rev()
   redis.call('HSET', g, name, r .. "\0" .. (now() + marker_life))
 end
 
 local function del_lock(name)
   index_ready()
-  local r = redis.call('INCR', REV)
+  local r = next_rev()
   if redis.call('HDEL', L, name) == 1 then index_lock(name, -1) end
   redis.call('HSET', LG, name, r .. "\0" .. (now() + marker_life))
   publish("u\0" .. name .. "\0" .. r)
@@ -310,7 +324,7 @@ local function decide(name, pw, rec, ip, exempt, private, cap)
   if cur then
     if field(cur, 7) ~= pw then return 'conflict', cur end
     if capped and field(cur, 3) ~= ip and held_by(ip) >= cap then return 'cap', cur end
-    return 'updated', put_zone(name, rec)
+    return 'updated', put_zone(name, rec, cur)
   end
   if redis.call('HLEN', Z) >= maxzones then
     prune(false)
@@ -319,7 +333,7 @@ local function decide(name, pw, rec, ip, exempt, private, cap)
   if capped and held_by(ip) >= cap then return 'cap', false end
   local locked = lock_test(name, pw, private)
   if locked then return locked, false end
-  return 'posted', put_zone(name, rec)
+  return 'posted', put_zone(name, rec, false)
 end
 
 local function zdel(name, base, whatever)
@@ -413,7 +427,10 @@ local function sync(id, seq)
     mode = 'union'
   end
   if not stored then redis.call('SET', SET, ARGV[6]) end
-  if counter() < floor then redis.call('SET', REV, floor) end
+  if counter() < floor then
+    redis.call('SET', REV, floor)
+    rev_now = floor
+  end
   redis.call('HSET', META, 'conn:' .. id, seq .. "\0" .. now())
   forget_old_conns()
   prune(true)
