@@ -27,10 +27,38 @@ static std::vector<std::unique_ptr<req_>> turn;
 static std::vector<std::string> turn_words;
 static const char *turn_op = nullptr; // the first one's op, should it go alone
 
+// A command in Redis's protocol, as hiredis would write it (its own
+// formatting goes through a general printf of every word's length).
+static void put_len(std::string &out, char kind, size_t n) {
+    char b[24];
+    char *e = b + sizeof b, *p = e;
+    do {
+        *--p = char('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    out.push_back(kind);
+    out.append(p, size_t(e - p));
+    out.append("\r\n");
+}
+
+static std::string protocol(const std::vector<std::string> &args) {
+    size_t n = 16;
+    for (auto &a : args) n += a.size() + 16;
+    std::string out;
+    out.reserve(n);
+    put_len(out, '*', args.size());
+    for (auto &a : args) {
+        put_len(out, '$', a.size());
+        out.append(a);
+        out.append("\r\n");
+    }
+    return out;
+}
+
 static void send_now(std::unique_ptr<req_> q, const std::vector<std::string> &args) {
-    words_ w(args);
+    std::string c = protocol(args);
     req_ *p = q.release();
-    if (!cmd.ac || redisAsyncCommandArgv(cmd.ac, on_reply, p, w.count(), w.p.data(), w.n.data()) != REDIS_OK) {
+    if (!cmd.ac || redisAsyncFormattedCommand(cmd.ac, on_reply, p, c.data(), c.size()) != REDIS_OK) {
         // Not queued: the callback will never come, and what it carried
         // goes with the next sync.
         std::unique_ptr<req_> back(p);
