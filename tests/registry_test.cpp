@@ -714,7 +714,8 @@ class batch : public registry {
         if (r->type == REDIS_REPLY_ARRAY && r->elements > 0 && r->element[0]->type == REDIS_REPLY_ARRAY) {
             for (size_t i = 0; i < r->elements; ++i) {
                 out.emplace_back();
-                for (size_t j = 0; j < r->element[i]->elements; ++j) out.back().push_back(text(r->element[i]->element[j]));
+                for (size_t j = 0; j < r->element[i]->elements; ++j)
+                    out.back().push_back(text(r->element[i]->element[j]));
             }
         } else if (r->type == REDIS_REPLY_ARRAY) {
             out.emplace_back();
@@ -871,21 +872,25 @@ TEST(batch_message, SplitByLengths) {
         if (!reg::split_batch(m, p)) return {"<refused>"};
         return v(p.begin(), p.end());
     };
-    const std::string z1("z\0A\0" "5\0" "9", 7), z2("l\0" "12\0" "3\0m", 8);
+    const std::string z1("z\0A\0" "5\0" "9", 7), z2("l\0" "12\0" "3\0m", 8), head = "m";
+    // One change in the message: \0 LEN \0 CHANGE.
+    auto part = [](const std::string &len, const std::string &c) {
+        return std::string(1, '\0') + len + std::string(1, '\0') + c;
+    };
     struct split_case {
         const char *what;
         std::string m;
         v want;
     };
     const split_case cases[] = {
-        {"two changes", std::string("m\0", 2) + "7" + std::string("\0", 1) + z1 + std::string("\0", 1) + "8" + std::string("\0", 1) + z2, {z1, z2}},
-        {"one", std::string("m\0", 2) + "7" + std::string("\0", 1) + z1, {z1}},
-        {"cut short", std::string("m\0", 2) + "8" + std::string("\0", 1) + z1, {"<refused>"}},
-        {"a length too long", std::string("m\0", 2) + "7" + std::string("\0", 1) + z1 + std::string("\0", 1) + "99" + std::string("\0", 1) + z2, {"<refused>"}},
-        {"no length", std::string("m\0\0", 3) + z1, {"<refused>"}},
-        {"not a number", std::string("m\0", 2) + "7x" + std::string("\0", 1) + z1, {"<refused>"}},
-        {"bytes after a change", std::string("m\0", 2) + "6" + std::string("\0", 1) + z1, {"<refused>"}},
-        {"nothing in it", std::string("m\0", 2), {"<refused>"}},
+        {"two changes", head + part("7", z1) + part("8", z2), {z1, z2}},
+        {"one", head + part("7", z1), {z1}},
+        {"cut short", head + part("8", z1), {"<refused>"}},
+        {"a length too long", head + part("7", z1) + part("99", z2), {"<refused>"}},
+        {"no length", head + part("", z1), {"<refused>"}},
+        {"not a number", head + part("7x", z1), {"<refused>"}},
+        {"bytes after a change", head + part("6", z1), {"<refused>"}},
+        {"nothing in it", head + std::string(1, '\0'), {"<refused>"}},
         {"a single change", z1, {"<refused>"}},
     };
     for (const auto &k : cases) {

@@ -166,9 +166,9 @@ void reg_post(bool accepted, const zone_ &rec, const std::string &pw) {
         return;
     }
     change(req_::R_POST, "post", rec.name,
-                {pw, zone_rec(rec), std::to_string(rec.ip), cap_exempt(ipx.sin.sin_addr.s_addr) ? "1" : "0",
-                 privatemode ? "1" : "0", std::to_string(abuse_cap())},
-                0, false, accepted);
+           {pw, zone_rec(rec), std::to_string(rec.ip), cap_exempt(ipx.sin.sin_addr.s_addr) ? "1" : "0",
+            privatemode ? "1" : "0", std::to_string(abuse_cap())},
+           0, false, accepted);
 }
 
 void reg_zone_gone(const zone_ &z, bool whatever) {

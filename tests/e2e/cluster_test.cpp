@@ -404,7 +404,8 @@ TEST(cluster, ChangesSentTogetherReachEveryServer) {
     auto post = [&](const std::string &name, const std::string &pw, const std::string &desc) {
         std::string z(1, '\0');
         std::string ip = std::to_string(inet_addr("127.0.0.46"));
-        std::string rec = std::to_string(time(nullptr) + 600) + z + ip + z + "11853" + z + "3" + z + "100" + z + pw + z + desc;
+        std::string rec = std::to_string(time(nullptr) + 600) + z + ip + z + "11853" + z + "3" + z + "100" + z + pw;
+        rec += z + desc;
         for (const std::string &w : {std::string("8"), std::string("post"), name, pw, rec, ip, std::string("0"),
                                      std::string("0"), std::string("0")})
             a.push_back(w);
@@ -423,8 +424,8 @@ TEST(cluster, ChangesSentTogetherReachEveryServer) {
     auto ans = r.cmd(a);
     std::vector<std::string> verdicts;
     for (auto &i : ans.items) verdicts.push_back(i.items.empty() ? "?" : i.items[0].str);
-    ASSERT_EQ(verdicts, (std::vector<std::string>{"posted", "locked", "posted", "locked", "unlocked", "locked", "denied"}))
-        << ans.str;
+    const std::vector<std::string> want{"posted", "locked", "posted", "locked", "unlocked", "locked", "denied"};
+    ASSERT_EQ(verdicts, want) << ans.str;
     ASSERT_TRUE(all_list(t.all(), {"One", "Two 7"}));
     const lock_list locks{{"Guild ", "secret"}, {"Keep ", ""}};
     for (auto *n : t.all()) {
@@ -466,7 +467,8 @@ TEST(cluster, StaleBatchGoesWithTheNextSync) {
     auto meta = r.cmd({"HGETALL", "vxdirsrv:{c1}:meta"});
     for (size_t i = 0; i + 1 < meta.items.size(); i += 2)
         if (meta.items[i].str.rfind("conn:", 0) == 0)
-            r.cmd({"HSET", "vxdirsrv:{c1}:meta", meta.items[i].str, meta.items[i + 1].str + std::string(1, '\0') + "x"});
+            r.cmd({"HSET", "vxdirsrv:{c1}:meta", meta.items[i].str,
+                   meta.items[i + 1].str + std::string(1, '\0') + "x"});
     // Posted at 0, they live to 185.
     clock.set(200);
     t.b().s.type("verify");
@@ -491,8 +493,9 @@ TEST(cluster, StaleBatchGoesWithTheNextSync) {
         auto m = mon->next(1000ms);
         if (m.type == 0) break;
         if (batch.empty() && m.str.find("\"many\"") != std::string::npos) {
-            for (size_t at = m.str.find("\"zdel\" \""); at != std::string::npos; at = m.str.find("\"zdel\" \"", at + 1)) {
-                size_t from = at + 8;
+            const std::string zdel = "\"zdel\" \"";
+            for (size_t at = m.str.find(zdel); at != std::string::npos; at = m.str.find(zdel, at + 1)) {
+                size_t from = at + zdel.size();
                 batch.push_back(m.str.substr(from, m.str.find('"', from) - from));
             }
         } else if (!batch.empty() && m.str.find("\"sync\"") != std::string::npos) {
