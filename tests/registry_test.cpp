@@ -802,8 +802,10 @@ TEST_F(batch, SameAsOneByOne) {
     EXPECT_EQ(together, alone);
     EXPECT_EQ(state(), after_alone);
     ASSERT_EQ(feed_together.size(), 1u) << "one message for the batch";
+    std::string_view from;
     std::vector<std::string_view> parts;
-    ASSERT_TRUE(reg::split_batch(feed_together[0], parts));
+    ASSERT_TRUE(reg::split_batch(feed_together[0], from, parts));
+    EXPECT_EQ(from, "t") << "the server that sent the batch";
     EXPECT_EQ(std::vector<std::string>(parts.begin(), parts.end()), feed_alone);
 
     // A batch that changes one thing publishes its change as it is; one
@@ -863,16 +865,20 @@ TEST_F(batch, StaleOrMalformedChangesNothing) {
     }
 }
 
-// The feed's batch message taken apart: lengths, not separators, bound each
-// change, so a change's bytes cannot confuse it; a cut one is refused.
+// The feed's batch message taken apart: its sender, then its changes, each
+// bound by its length, not by separators, so a change's bytes cannot
+// confuse it; a cut one is refused.
 TEST(batch_message, SplitByLengths) {
     using v = std::vector<std::string>;
     auto parts = [](const std::string &m) -> v {
+        std::string_view from;
         std::vector<std::string_view> p;
-        if (!reg::split_batch(m, p)) return {"<refused>"};
+        if (!reg::split_batch(m, from, p)) return {"<refused>"};
+        if (from != "srv") return {"<from " + std::string(from) + ">"};
         return v(p.begin(), p.end());
     };
-    const std::string z1("z\0A\0" "5\0" "9", 7), z2("l\0" "12\0" "3\0m", 8), head = "m";
+    const std::string z1("z\0A\0" "5\0" "9", 7), z2("l\0" "12\0" "3\0m", 8);
+    const std::string head = "m" + std::string(1, '\0') + "srv";
     // One change in the message: \0 LEN \0 CHANGE.
     auto part = [](const std::string &len, const std::string &c) {
         return std::string(1, '\0') + len + std::string(1, '\0') + c;
@@ -890,7 +896,8 @@ TEST(batch_message, SplitByLengths) {
         {"no length", head + part("", z1), {"<refused>"}},
         {"not a number", head + part("7x", z1), {"<refused>"}},
         {"bytes after a change", head + part("6", z1), {"<refused>"}},
-        {"nothing in it", head + std::string(1, '\0'), {"<refused>"}},
+        {"nothing in it", head, {"<refused>"}},
+        {"no sender: its length taken for one", "m" + part("7", z1), {"<refused>"}},
         {"a single change", z1, {"<refused>"}},
     };
     for (const auto &k : cases) {

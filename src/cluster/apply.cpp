@@ -310,11 +310,15 @@ static bool apply_change(std::string_view m) {
     return locks;
 }
 
-// One message of the feed: a change, or a batch's changes together.
+// One message of the feed: a change, or a batch's changes together. A
+// batch of this server's own is passed over: each of its changes is taken
+// from its answer, which comes on the command connection, and a change of
+// another server that came meanwhile waits aside for that answer as ever.
 static bool take_message(std::string_view m) {
     if (!is_batch(m)) return apply_change(m);
+    std::string_view from;
     std::vector<std::string_view> batch;
-    if (!split_batch(m, batch)) return false;
+    if (!split_batch(m, from, batch) || from == my_id) return false;
     bool locks = false;
     for (auto c : batch) locks = apply_change(c) || locks;
     return locks;

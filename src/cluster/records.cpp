@@ -36,10 +36,12 @@ std::vector<std::string_view> split0(std::string_view s) {
 
 bool is_batch(std::string_view m) { return m.size() >= 2 && m[0] == 'm' && m[1] == '\0'; }
 
-bool split_batch(std::string_view m, std::vector<std::string_view> &out) {
+bool split_batch(std::string_view m, std::string_view &from, std::vector<std::string_view> &out) {
     out.clear();
     if (!is_batch(m)) return false;
-    size_t at = 1;
+    size_t at = m.find('\0', 2);
+    if (at == std::string_view::npos) return false;
+    from = m.substr(2, at - 2);
     while (at < m.size()) {
         // \0 LEN \0 CHANGE
         if (m[at] != '\0') return false;

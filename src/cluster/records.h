@@ -18,11 +18,13 @@ int64_t to_i64(std::string_view s);
 // The fields of a value, split at each '\0'.
 std::vector<std::string_view> split0(std::string_view s);
 
-// Whether a feed message holds several changes: "m", then \0 LEN \0 CHANGE
-// for each (LEN its length in decimal).
+// Whether a feed message holds several changes: "m", \0 and the id of the
+// server that sent them, then \0 LEN \0 CHANGE for each (LEN its length in
+// decimal).
 bool is_batch(std::string_view m);
-// Such a message into its changes; false when it is cut or malformed.
-bool split_batch(std::string_view m, std::vector<std::string_view> &out);
+// Such a message into its sender and its changes; false when it is cut or
+// malformed.
+bool split_batch(std::string_view m, std::string_view &from, std::vector<std::string_view> &out);
 
 // A zone as the registry keeps it, without its number.
 std::string zone_rec(const zone_ &z);

@@ -54,9 +54,10 @@
 // Published changes: z\0NAME\0REC-with-rev, d\0NAME\0REV (d\0NAME\0REV\0e: an expiry),
 // l\0NAME\0REV\0PW, u\0NAME\0REV, r\0EPOCH\0REV\0ID (server ID's sync rebuilt the
 // registry or added to a rebuilt one). A batch's changes go as one message,
-// m then, for each change's message in order, \0 LEN \0 MESSAGE (LEN its
-// length in bytes, in decimal); a batch that changed one thing publishes
-// that change's message alone, and one that changed nothing publishes none.
+// m\0ID (the server that sent the batch) then, for each change's message in
+// order, \0 LEN \0 MESSAGE (LEN its length in bytes, in decimal); a batch
+// that changed one thing publishes that change's message alone, and one
+// that changed nothing publishes none.
 #include "cluster/script.h"
 
 const char reg_script[] = R"LUA(
@@ -560,7 +561,7 @@ local function many()
   if #told == 1 then
     redis.call('PUBLISH', CH, told[1])
   elseif #told > 1 then
-    local m = {"m"}
+    local m = {"m", ARGV[2]}
     for i = 1, #told do m[#m + 1] = #told[i] .. "\0" .. told[i] end
     redis.call('PUBLISH', CH, table.concat(m, "\0"))
   end
