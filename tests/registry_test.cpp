@@ -8,12 +8,14 @@
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <random>
 #include <sys/wait.h>
 
+#include "cluster/records.h"
 #include "cluster/script.h"
 #include "support.h"
 
@@ -647,6 +649,263 @@ TEST_F(lock_index, DocumentedAclAllowsTheScript) {
     ASSERT_GE(r.size(), 6u);
     EXPECT_EQ(r[5], "rebuilt");
     cmd({"ACL", "DELUSER", "vxdirsrv"});
+}
+
+// A change as a server sends it: op and its words.
+struct change_ {
+    std::string op;
+    std::vector<std::string> words;
+};
+
+// The changes of one loop turn go as one call ("many"): each is decided as
+// if sent alone, the answers come in order, and the feed gets one message
+// holding every change's own.
+class batch : public registry {
+  protected:
+    // The registry as text, every key of it; a marker's time of death (now
+    // plus its life, in seconds) is left out.
+    std::vector<std::string> state() {
+        std::vector<std::string> out{"rev " + cmd({"GET", "t:rev"})[0]};
+        for (const char *k : {"zones", "locks", "addrs", "lockidx", "zgone", "lgone"}) {
+            auto a = cmd({"HGETALL", std::string("t:") + k});
+            std::vector<std::string> v;
+            for (size_t i = 0; i + 1 < a.size(); i += 2) {
+                std::string x = a[i + 1];
+                if (k[1] == 'g') {
+                    auto f = reg::split0(x);
+                    x = std::string(f[0]) + (f.size() > 2 ? " expired " + std::string(f[2]) : "");
+                }
+                v.push_back(std::string(k) + " [" + a[i] + "] " + x);
+            }
+            std::sort(v.begin(), v.end());
+            out.insert(out.end(), v.begin(), v.end());
+        }
+        return out;
+    }
+
+    // The answer of a batch on connection n: each change's answer as its
+    // strings, or the answer itself when it is not an array of arrays.
+    std::vector<std::vector<std::string>> many(const std::vector<change_> &changes, int64_t n = -1) {
+        std::vector<std::string> a{"EVALSHA", sha, "10"};
+        for (const char *k : {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes", "meta", "addrs", "lockidx"})
+            a.push_back(std::string("t:") + k);
+        a.push_back("many");
+        a.push_back("t");
+        a.push_back(std::to_string(n < 0 ? seq : n));
+        for (auto &c : changes) {
+            a.push_back(std::to_string(c.words.size() + 1));
+            a.push_back(c.op);
+            a.insert(a.end(), c.words.begin(), c.words.end());
+        }
+        std::vector<const char *> argv;
+        std::vector<size_t> lens;
+        for (auto &x : a) {
+            argv.push_back(x.data());
+            lens.push_back(x.size());
+        }
+        auto *r = static_cast<redisReply *>(redisCommandArgv(c, int(a.size()), argv.data(), lens.data()));
+        std::vector<std::vector<std::string>> out;
+        if (!r) return {{"(no reply)"}};
+        auto text = [](const redisReply *e) {
+            if (e->type == REDIS_REPLY_INTEGER) return std::to_string(e->integer);
+            if (e->type == REDIS_REPLY_ERROR) return "ERR " + std::string(e->str, e->len);
+            return e->str ? std::string(e->str, e->len) : std::string();
+        };
+        if (r->type == REDIS_REPLY_ARRAY && r->elements > 0 && r->element[0]->type == REDIS_REPLY_ARRAY) {
+            for (size_t i = 0; i < r->elements; ++i) {
+                out.emplace_back();
+                for (size_t j = 0; j < r->element[i]->elements; ++j)
+                    out.back().push_back(text(r->element[i]->element[j]));
+            }
+        } else if (r->type == REDIS_REPLY_ARRAY) {
+            out.emplace_back();
+            for (size_t i = 0; i < r->elements; ++i) out.back().push_back(text(r->element[i]));
+        } else {
+            out.push_back({text(r)});
+        }
+        freeReplyObject(r);
+        return out;
+    }
+
+    // What the feed carries while f runs: a second connection subscribes
+    // first, and a last message of the test's own marks the end.
+    std::vector<std::string> feed_of(const std::function<void()> &f) {
+        std::unique_ptr<redisContext, void (*)(redisContext *)> own(
+            redisConnectWithTimeout("127.0.0.1", port, timeval{1, 0}), redisFree);
+        redisContext *s = own.get();
+        if (!s || s->err) return {"(no connection)"};
+        redisSetTimeout(s, timeval{2, 0});
+        auto *r = static_cast<redisReply *>(redisCommand(s, "SUBSCRIBE t:changes"));
+        if (r) freeReplyObject(r);
+        f();
+        cmd({"PUBLISH", "t:changes", "end"});
+        std::vector<std::string> out;
+        for (int i = 0; i < 1000; ++i) {
+            void *v = nullptr;
+            if (redisGetReply(s, &v) != REDIS_OK || !v) return {"(feed cut)"};
+            auto *m = static_cast<redisReply *>(v);
+            std::string x;
+            if (m->type == REDIS_REPLY_ARRAY && m->elements == 3) x.assign(m->element[2]->str, m->element[2]->len);
+            freeReplyObject(m);
+            if (x == "end") return out;
+            out.push_back(x);
+        }
+        return out;
+    }
+};
+
+// A table of changes mixing posts, refusals of every kind, removals, locks
+// and unlocks: as one batch they leave the same registry, get the same
+// answers and put the same changes on the feed as sent one by one.
+TEST_F(batch, SameAsOneByOne) {
+    auto post_of = [](const std::string &name, const std::string &pw, uint32_t ip = 7, int cap = 0) {
+        return change_{"post", {name, pw, rec(pw, ip), std::to_string(ip), "0", "0", std::to_string(cap)}};
+    };
+    const std::vector<change_> changes = {
+        post_of("Alpha", "a"),
+        post_of("Alpha", "b"),                  // conflict
+        post_of("Beta", "b", 9),
+        {"lock", {"Gu ", "s", "1"}},
+        post_of("Guild", "x"),                  // denied
+        post_of("Guild", "xs"),
+        {"lock", {"Zz ", "z", "1"}},
+        {"lock", {"Yy ", "y", "1"}},            // full
+        {"lock", {"Gu ", "t", "1"}},            // changed: no room needed
+        {"zdel", {"Alpha", "0", "0"}},          // newer
+        {"zdel", {"Alpha", "0", "1"}},          // deleted
+        {"zdel", {"Alpha", "0", "1"}},          // absent
+        {"zdel", {"Nobody", "0", "0"}},         // absent, marked
+        {"ldel", {"Zz "}},
+        {"ldel", {"Zz "}},                      // absent
+        post_of("Gamma", "g", 9, 1),            // cap
+        post_of("Beta", "b", 9, 1),             // updated
+        post_of("Zeta \x01\xff 3\n12", "p"),    // any byte but zero
+    };
+    std::vector<std::vector<std::string>> alone;
+    auto feed_alone = feed_of([&] {
+        for (auto &k : changes) {
+            auto a = script(k.op, k.words);
+            alone.push_back(a);
+        }
+    });
+    auto after_alone = state();
+    // The verdicts the table means to cover.
+    std::vector<std::string> verdicts;
+    for (auto &a : alone) verdicts.push_back(a.at(0));
+    ASSERT_EQ(verdicts, (std::vector<std::string>{"posted", "conflict", "posted", "locked", "denied", "posted",
+                                                  "locked", "full", "locked", "newer", "deleted", "absent", "absent",
+                                                  "unlocked", "absent", "cap", "updated", "posted"}));
+
+    flush();
+    std::vector<std::vector<std::string>> together;
+    auto feed_together = feed_of([&] { together = many(changes); });
+    EXPECT_EQ(together, alone);
+    EXPECT_EQ(state(), after_alone);
+    ASSERT_EQ(feed_together.size(), 1u) << "one message for the batch";
+    std::string_view from;
+    std::vector<std::string_view> parts;
+    ASSERT_TRUE(reg::split_batch(feed_together[0], from, parts));
+    EXPECT_EQ(from, "t") << "the server that sent the batch";
+    EXPECT_EQ(std::vector<std::string>(parts.begin(), parts.end()), feed_alone);
+
+    // A batch that changes one thing publishes its change as it is; one
+    // that changes nothing publishes nothing.
+    auto one = feed_of([&] { many({post_of("Beta", "x", 9), post_of("Beta", "b", 9, 1), post_of("Guild", "no")}); });
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_FALSE(reg::is_batch(one[0]));
+    EXPECT_EQ(one[0].substr(0, 7), std::string("z\0Beta\0", 7));
+    auto none = feed_of([&] { many({post_of("Beta", "x", 9), {"ldel", {"Zz "}}}); });
+    EXPECT_EQ(none, std::vector<std::string>{});
+}
+
+// A batch on a connection the registry no longer takes changes nothing and
+// is answered stale as a whole; a malformed one changes nothing either.
+TEST_F(batch, StaleOrMalformedChangesNothing) {
+    ASSERT_EQ(post("Alpha", "a"), "posted");
+    ASSERT_EQ(script("lock", {"Gu ", "s", "64"})[0], "locked");
+    auto before = state();
+    const std::vector<change_> changes = {
+        {"post", {"Beta", "b", rec("b"), "7", "0", "0", "0"}},
+        {"zdel", {"Alpha", "0", "1"}},
+        {"lock", {"Zz ", "z", "64"}},
+        {"ldel", {"Gu "}},
+    };
+    struct bad_case {
+        const char *what;
+        std::function<std::vector<std::vector<std::string>>()> call;
+        std::string answer;
+    };
+    const bad_case cases[] = {
+        {"an older connection", [&] { return many(changes, seq - 1); }, "stale"},
+        {"a newer one", [&] { return many(changes, seq + 1); }, "stale"},
+        {"a closed one", [&] {
+             std::string z(1, '\0');
+             cmd({"HSET", "t:meta", "conn:t", std::to_string(seq) + z + "0" + z + "x"});
+             auto r = many(changes);
+             cmd({"HSET", "t:meta", "conn:t", std::to_string(seq)});
+             return r;
+         }, "stale"},
+        {"a count past the end", [&] {
+             auto c = changes;
+             c.back().words.pop_back();
+             auto r = many(c);
+             return r;
+         }, "ERR bad batch"},
+        {"an unknown op", [&] { return many({changes[0], {"beat", {"t:beat"}}}); }, "ERR bad batch"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::vector<std::string>> r;
+        auto feed = feed_of([&] { r = k.call(); });
+        ASSERT_FALSE(r.empty());
+        ASSERT_FALSE(r[0].empty());
+        EXPECT_EQ(r[0][0].substr(0, k.answer.size()), k.answer);
+        EXPECT_EQ(state(), before);
+        EXPECT_EQ(feed, std::vector<std::string>{});
+    }
+}
+
+// The feed's batch message taken apart: its sender, then its changes, each
+// bound by its length, not by separators, so a change's bytes cannot
+// confuse it; a cut one is refused.
+TEST(batch_message, SplitByLengths) {
+    using v = std::vector<std::string>;
+    auto parts = [](const std::string &m) -> v {
+        std::string_view from;
+        std::vector<std::string_view> p;
+        if (!reg::split_batch(m, from, p)) return {"<refused>"};
+        if (from != "srv") return {"<from " + std::string(from) + ">"};
+        return v(p.begin(), p.end());
+    };
+    const std::string z1("z\0A\0" "5\0" "9", 7), z2("l\0" "12\0" "3\0m", 8);
+    const std::string head = "m" + std::string(1, '\0') + "srv";
+    // One change in the message: \0 LEN \0 CHANGE.
+    auto part = [](const std::string &len, const std::string &c) {
+        return std::string(1, '\0') + len + std::string(1, '\0') + c;
+    };
+    struct split_case {
+        const char *what;
+        std::string m;
+        v want;
+    };
+    const split_case cases[] = {
+        {"two changes", head + part("7", z1) + part("8", z2), {z1, z2}},
+        {"one", head + part("7", z1), {z1}},
+        {"cut short", head + part("8", z1), {"<refused>"}},
+        {"a length too long", head + part("7", z1) + part("99", z2), {"<refused>"}},
+        {"no length", head + part("", z1), {"<refused>"}},
+        {"not a number", head + part("7x", z1), {"<refused>"}},
+        {"bytes after a change", head + part("6", z1), {"<refused>"}},
+        {"nothing in it", head, {"<refused>"}},
+        {"no sender: its length taken for one", "m" + part("7", z1), {"<refused>"}},
+        {"a single change", z1, {"<refused>"}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(parts(k.m), k.want);
+    }
+    EXPECT_TRUE(reg::is_batch(cases[0].m));
+    EXPECT_FALSE(reg::is_batch(z1));
 }
 
 } // namespace

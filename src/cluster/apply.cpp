@@ -88,17 +88,18 @@ static void take_aside(char kind, std::string_view name) {
     }
 }
 
-static void apply_feed(std::string_view m);
+static bool take_message(std::string_view m);
 
 bool lock_table_full() { return int(nnamelock) >= std::min(int(namelock.size()), int(INT16_MAX)); }
 
 // --- answers on the command connection ---
 
-// What an answer says of a change that changed nothing: the connection it
-// went on was given up ("stale"). The change waits for the next sync.
-static void lost_change(const req_ &q) {
+// What a command carried changed nothing: the connection it went on was
+// given up ("stale"), or it never went. The change waits for the next sync.
+void lost_changes(const req_ &q) {
     if (q.kind == req_::R_ZDEL) gone_add('z', q.name, q.base, q.whatever);
     if (q.kind == req_::R_LDEL) gone_add('l', q.name, q.base, true);
+    for (auto &p : q.parts) lost_changes(*p);
 }
 
 static void take_post(const req_ &q, const redisReply *r) {
@@ -165,31 +166,11 @@ static void take_beat(const redisReply *r) {
     if (num(r->element[1]) < top_rev || str(r->element[2]) != epoch) registry_moved();
 }
 
-void on_reply(redisAsyncContext *, void *rp, void *priv) {
-    std::unique_ptr<req_> q(static_cast<req_ *>(priv));
-    auto *r = static_cast<redisReply *>(rp);
-    if (!r) {
-        // The connection is gone: what this carried is sent by the next sync.
-        lost_change(*q);
-        if (q->kind == req_::R_SYNC) sync_lost(std::move(sync_carried));
-        return;
-    }
-    if (!sent_at.empty()) sent_at.pop_front();
-    if (r->type == REDIS_REPLY_ERROR && q->kind != req_::R_SYNC) {
-        fall_back(std::string(r->str, r->len));
-        return;
-    }
-    if (q->kind != req_::R_SYNC && q->kind != req_::R_SETUP && r->type == REDIS_REPLY_ARRAY && r->elements >= 1 &&
-        str(r->element[0]) == "stale") {
-        // The registry no longer knows this connection (it was flushed or
-        // went back): the change is sent again by a sync.
-        lost_change(*q);
-        registry_moved();
-        return;
-    }
-    switch (q->kind) {
+// One command's answer, a batch's change's included.
+static void take(const req_ &q, const redisReply *r) {
+    switch (q.kind) {
     case req_::R_SETUP:
-        if (q->name == "script") {
+        if (q.name == "script") {
             sha = str(r);
             loaded = true;
         }
@@ -212,55 +193,98 @@ void on_reply(redisAsyncContext *, void *rp, void *priv) {
             // The feed's changes that came first are applied now, in order.
             auto held = std::move(held_feed);
             held_feed.clear();
-            for (auto &m : held) apply_feed(m);
+            bool locks = false;
+            for (auto &m : held) locks = take_message(m) || locks;
+            if (locks) save_locks();
         } else {
             sync_lost(std::move(sync_carried));
         }
         break;
     case req_::R_POST:
-        take_post(*q, r);
+        take_post(q, r);
         break;
     case req_::R_ZDEL:
-        take_zdel(r, *q);
+        take_zdel(r, q);
         break;
     case req_::R_LOCK:
-        take_lock(*q, r);
+        take_lock(q, r);
         break;
     case req_::R_LDEL:
         break;
     case req_::R_BEAT:
         take_beat(r);
         break;
+    case req_::R_MANY:
+        // One answer per change, in order.
+        for (size_t i = 0; i < q.parts.size(); ++i) take(*q.parts[i], r->element[i]);
+        break;
     }
+}
+
+void on_reply(redisAsyncContext *, void *rp, void *priv) {
+    std::unique_ptr<req_> q(static_cast<req_ *>(priv));
+    auto *r = static_cast<redisReply *>(rp);
+    if (!r) {
+        // The connection is gone: what this carried is sent by the next sync.
+        lost_changes(*q);
+        if (q->kind == req_::R_SYNC) sync_lost(std::move(sync_carried));
+        return;
+    }
+    if (!sent_at.empty()) sent_at.pop_front();
+    size_t changes = q->kind == req_::R_MANY ? q->parts.size() : q->kind >= req_::R_POST && q->kind <= req_::R_LDEL;
+    unanswered -= std::min(unanswered, changes);
+    if (r->type == REDIS_REPLY_ERROR && q->kind != req_::R_SYNC) {
+        // The script failed (not loaded there, say): nothing was changed.
+        lost_changes(*q);
+        fall_back(std::string(r->str, r->len));
+        return;
+    }
+    if (q->kind != req_::R_SYNC && q->kind != req_::R_SETUP && r->type == REDIS_REPLY_ARRAY && r->elements >= 1 &&
+        str(r->element[0]) == "stale") {
+        // The registry no longer knows this connection (it was flushed or
+        // went back): the change (every change of a batch) is sent again by
+        // a sync.
+        lost_changes(*q);
+        registry_moved();
+        return;
+    }
+    if (q->kind == req_::R_MANY && (r->type != REDIS_REPLY_ARRAY || r->elements != q->parts.size())) {
+        lost_changes(*q);
+        fall_back("a batch's answer does not fit it");
+        return;
+    }
+    take(*q, r);
 }
 
 // --- the feed ---
 
-static void apply_feed(std::string_view m) {
+// One change of the feed; true when it changed the lock table, which the
+// caller saves once for all the changes that came together.
+static bool apply_change(std::string_view m) {
     auto f = split0(m);
-    if (f.size() < 3 || f[0].size() != 1) return;
+    if (f.size() < 3 || f[0].size() != 1) return false;
     std::string_view name = f[1];
     if (await_mark && phase == P_UP && !rebuilding) {
         if (f[0][0] == 'r' && f.size() >= 4 && name == epoch && f[3] == my_id) await_mark = false;
-        return;
+        return false;
     }
     // The registry was rebuilt from a server's tables: ours go into it too.
     if (f[0][0] == 'r' && phase == P_UP && !rebuilding) {
         if (name != epoch) registry_moved();
-        return;
+        return false;
     }
     if (phase != P_UP || rebuilding) {
         held_feed.emplace_back(m);
-        return;
+        return false;
     }
-    if (f[0][0] == 'r') return;
+    if (f[0][0] == 'r') return false;
     // Changes older than the last sync are in it already.
     auto rev_of = [&](std::string_view v) { return to_i64(v.substr(0, v.find('\0'))); };
     std::string_view rest = m.substr(2 + name.size() + 1);
     int64_t rev = rev_of(rest);
     seen(rev);
-    if (rev <= snap_rev) return;
-    bool took = false;
+    if (rev <= snap_rev) return false;
+    bool took = false, locks = false;
     switch (f[0][0]) {
     case 'z':
         took = apply_zone(name, rest);
@@ -275,18 +299,29 @@ static void apply_feed(std::string_view m) {
         if (zone_ *z = shared_zone(name); z && z->rev < rev) took = zone_take(name);
         break;
     case 'l':
-        took = apply_lock(name, rest);
-        if (took) save_locks();
-        else if (!shared_lock(name) && lock_table_full()) resync = true;
+        took = locks = apply_lock(name, rest);
+        if (!took && !shared_lock(name) && lock_table_full()) resync = true;
         break;
     case 'u':
-        if (namelock_ *l = shared_lock(name); l && l->rev < rev) {
-            took = lock_take(name);
-            if (took) save_locks();
-        }
+        if (namelock_ *l = shared_lock(name); l && l->rev < rev) took = locks = lock_take(name);
         break;
     }
     if (took) ++reg_stats.received;
+    return locks;
+}
+
+// One message of the feed: a change, or a batch's changes together. A
+// batch of this server's own is passed over: each of its changes is taken
+// from its answer, which comes on the command connection, and a change of
+// another server that came meanwhile waits aside for that answer as ever.
+static bool take_message(std::string_view m) {
+    if (!is_batch(m)) return apply_change(m);
+    std::string_view from;
+    std::vector<std::string_view> batch;
+    if (!split_batch(m, from, batch) || from == my_id) return false;
+    bool locks = false;
+    for (auto c : batch) locks = apply_change(c) || locks;
+    return locks;
 }
 
 void on_feed(redisAsyncContext *, void *rp, void *) {
@@ -300,7 +335,7 @@ void on_feed(redisAsyncContext *, void *rp, void *) {
     }
     if (kind != "message") return;
     last_feed = mono_ms();
-    if (channel == keys[6]) apply_feed(str(r->element[2]));
+    if (channel == keys[6] && take_message(str(r->element[2]))) save_locks();
 }
 
 } // namespace reg

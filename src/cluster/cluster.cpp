@@ -68,6 +68,8 @@ bool cluster_on() { return on; }
 void cluster_start() {
     if (!on) return;
     add_deadline(when, WM_REDIS);
+    // The changes of a loop turn go together when it ends.
+    add_turn_end(flush_changes);
     if (sentinel_on(where)) add_deadline(sentinel_when, WM_REDIS);
     if (startup_load()) {
         // In step from the loop: the feed, then a sync to catch what came
@@ -98,6 +100,7 @@ void cluster_message(uint32_t w, uint32_t l) {
 void cluster_stop() {
     if (!on) return;
     // Sent changes leave with the connection's last write, if they can.
+    flush_changes();
     if (cmd.ac && cmd.writing) redisAsyncHandleWrite(cmd.ac);
     going_down = false;
     link_close(cmd);
@@ -124,18 +127,16 @@ bool sending() {
 }
 
 // One change made here, to the script: op and its words after the name.
-void send_change(req_::kind_ kind, const char *op, const std::string &name, std::vector<std::string> more,
-                 int64_t base = 0, bool whatever = false, bool accepted = false) {
+void change(req_::kind_ kind, const char *op, const std::string &name, std::vector<std::string> more,
+            int64_t base = 0, bool whatever = false, bool accepted = false) {
     auto q = std::make_unique<req_>();
     q->kind = kind;
     q->name = name;
     q->base = base;
     q->whatever = whatever;
     q->accepted = accepted;
-    auto a = script_call(op);
-    a.push_back(name);
-    a.insert(a.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    send(std::move(q), a);
+    more.insert(more.begin(), name);
+    send_change(std::move(q), op, std::move(more));
     ++reg_stats.sent;
 }
 
@@ -164,10 +165,10 @@ void reg_post(bool accepted, const zone_ &rec, const std::string &pw) {
         if (int64_t base = gone_take('z', rec.name); z && base >= 0 && z->rev < base) z->rev = base;
         return;
     }
-    send_change(req_::R_POST, "post", rec.name,
-                {pw, zone_rec(rec), std::to_string(rec.ip), cap_exempt(ipx.sin.sin_addr.s_addr) ? "1" : "0",
-                 privatemode ? "1" : "0", std::to_string(abuse_cap())},
-                0, false, accepted);
+    change(req_::R_POST, "post", rec.name,
+           {pw, zone_rec(rec), std::to_string(rec.ip), cap_exempt(ipx.sin.sin_addr.s_addr) ? "1" : "0",
+            privatemode ? "1" : "0", std::to_string(abuse_cap())},
+           0, false, accepted);
 }
 
 void reg_zone_gone(const zone_ &z, bool whatever) {
@@ -178,7 +179,7 @@ void reg_zone_gone(const zone_ &z, bool whatever) {
         gone_add('z', z.name, z.rev, whatever);
         return;
     }
-    send_change(req_::R_ZDEL, "zdel", z.name, {std::to_string(z.rev), whatever ? "1" : "0"}, z.rev, whatever);
+    change(req_::R_ZDEL, "zdel", z.name, {std::to_string(z.rev), whatever ? "1" : "0"}, z.rev, whatever);
 }
 
 void reg_lock(int n) {
@@ -190,7 +191,7 @@ void reg_lock(int n) {
         if (int64_t base = gone_take('l', l.name); base > l.rev) l.rev = base;
         return;
     }
-    send_change(req_::R_LOCK, "lock", l.name, {l.password, std::to_string(int(maxlock))});
+    change(req_::R_LOCK, "lock", l.name, {l.password, std::to_string(int(maxlock))});
 }
 
 void reg_unlock(const namelock_ &l) {
@@ -201,5 +202,5 @@ void reg_unlock(const namelock_ &l) {
         gone_add('l', l.name, l.rev, false);
         return;
     }
-    send_change(req_::R_LDEL, "ldel", l.name, {}, l.rev, true);
+    change(req_::R_LDEL, "ldel", l.name, {}, l.rev, true);
 }

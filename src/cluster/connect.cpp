@@ -147,11 +147,14 @@ static void settle() {
     reg_stats.up = false;
     phase = P_DOWN;
     // Closing calls the waiting commands' callbacks with no answer (and
-    // the disconnect callbacks, which ask for this again: it is done).
+    // the disconnect callbacks, which ask for this again: it is done);
+    // the turn's changes not yet sent go with the next sync too.
+    drop_changes();
     link_close(cmd);
     link_close(sub);
     going_down = false;
     sent_at.clear();
+    unanswered = 0;
     held_feed.clear();
     rebuilding = false;
     await_mark = false;
@@ -193,7 +196,7 @@ void tick() {
             send(std::move(q), a);
             next_beat = t + beat_ms;
         }
-        if (resync && sent_at.empty() && !going_down) send_sync();
+        if (resync && sent_at.empty() && !changes_waiting() && !going_down) send_sync();
     }
     settle();
 }

@@ -34,6 +34,31 @@ std::vector<std::string_view> split0(std::string_view s) {
     }
 }
 
+bool is_batch(std::string_view m) { return m.size() >= 2 && m[0] == 'm' && m[1] == '\0'; }
+
+bool split_batch(std::string_view m, std::string_view &from, std::vector<std::string_view> &out) {
+    out.clear();
+    if (!is_batch(m)) return false;
+    size_t at = m.find('\0', 2);
+    if (at == std::string_view::npos) return false;
+    from = m.substr(2, at - 2);
+    while (at < m.size()) {
+        // \0 LEN \0 CHANGE
+        if (m[at] != '\0') return false;
+        size_t z = m.find('\0', at + 1);
+        if (z == std::string_view::npos || z == at + 1 || z - at - 1 > 9) return false;
+        size_t n = 0;
+        for (size_t i = at + 1; i < z; ++i) {
+            if (m[i] < '0' || m[i] > '9') return false;
+            n = n * 10 + size_t(m[i] - '0');
+        }
+        if (n > m.size() - z - 1) return false;
+        out.push_back(m.substr(z + 1, n));
+        at = z + 1 + n;
+    }
+    return !out.empty();
+}
+
 // A zone as the registry keeps it, without its number.
 std::string zone_rec(const zone_ &z) {
     std::string r;

@@ -18,6 +18,14 @@ int64_t to_i64(std::string_view s);
 // The fields of a value, split at each '\0'.
 std::vector<std::string_view> split0(std::string_view s);
 
+// Whether a feed message holds several changes: "m", \0 and the id of the
+// server that sent them, then \0 LEN \0 CHANGE for each (LEN its length in
+// decimal).
+bool is_batch(std::string_view m);
+// Such a message into its sender and its changes; false when it is cut or
+// malformed.
+bool split_batch(std::string_view m, std::string_view &from, std::vector<std::string_view> &out);
+
 // A zone as the registry keeps it, without its number.
 std::string zone_rec(const zone_ &z);
 // rev \0 live \0 ip \0 port \0 qels \0 ver \0 password \0 desc

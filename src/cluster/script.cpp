@@ -33,6 +33,13 @@
 //   lock NAME PW MAXLOCKS       -> {locked|full, rev, REC or ""}
 //   ldel NAME                   -> {unlocked|absent, rev}
 //   beat CHANNEL                -> {ok, rev, EPOCH}, and "." published on CHANNEL
+//   many COUNT OP WORDS... COUNT OP WORDS...
+//        -> {answer, answer, ...}: several post, zdel, lock and ldel at once,
+//        COUNT the number of words after it (OP and its words). Each is
+//        decided in turn as if sent alone and answered in its place; a
+//        stale connection changes none of them ({stale, rev}); a malformed
+//        batch changes nothing and is an error. The server sends the
+//        changes of one loop turn so, one call and one feed message for all.
 //   sync FLOOR EPOCH SETTINGS PRIVATE CAP MAXLOCKS NZ NL ND, then ND removals
 //        (kind z|l, name, base, whatever), NL locks (name, base, unsent, pw)
 //        and NZ zones (name, base, unsent, REC, exempt)
@@ -46,7 +53,11 @@
 // REC without its rev is: live \0 ip \0 port \0 qels \0 ver \0 password \0 desc.
 // Published changes: z\0NAME\0REC-with-rev, d\0NAME\0REV (d\0NAME\0REV\0e: an expiry),
 // l\0NAME\0REV\0PW, u\0NAME\0REV, r\0EPOCH\0REV\0ID (server ID's sync rebuilt the
-// registry or added to a rebuilt one).
+// registry or added to a rebuilt one). A batch's changes go as one message,
+// m\0ID (the server that sent the batch) then, for each change's message in
+// order, \0 LEN \0 MESSAGE (LEN its length in bytes, in decimal); a batch
+// that changed one thing publishes that change's message alone, and one
+// that changed nothing publishes none.
 #include "cluster/script.h"
 
 const char reg_script[] = R"LUA(
@@ -75,21 +86,42 @@ local function now()
   return tonumber(redis.call('TIME')[1])
 end
 
-local function counter() return tonumber(redis.call('GET', REV) or '0') end
+-- The counter, read once a call and then kept here with every change.
+local rev_now = nil
+local function counter()
+  if not rev_now then rev_now = tonumber(redis.call('GET', REV) or '0') end
+  return rev_now
+end
+local function next_rev()
+  rev_now = redis.call('INCR', REV)
+  return rev_now
+end
 
 -- The count of zones under an address, kept with every put and removal.
 local function count_addr(ip, by)
   if redis.call('HINCRBY', ADDR, ip, by) <= 0 then redis.call('HDEL', ADDR, ip) end
 end
 
-local function put_zone(name, rec)
-  local old = redis.call('HGET', Z, name)
-  if old then count_addr(field(old, 3), -1) end
-  count_addr(split(rec)[2], 1)
-  local r = redis.call('INCR', REV)
+-- The feed: each change is published as it is made, but a batch's
+-- changes wait in told and go together at its end (see many below).
+local told = nil
+local function publish(m)
+  if told then told[#told + 1] = m else redis.call('PUBLISH', CH, m) end
+end
+
+-- old: the zone as the registry holds it (false: none), when the caller
+-- has read it already.
+local function put_zone(name, rec, old)
+  if old == nil then old = redis.call('HGET', Z, name) end
+  local ip, was = split(rec)[2], old and field(old, 3)
+  if ip ~= was then
+    if was then count_addr(was, -1) end
+    count_addr(ip, 1)
+  end
+  local r = next_rev()
   local v = r .. "\0" .. rec
   redis.call('HSET', Z, name, v)
-  redis.call('PUBLISH', CH, "z\0" .. name .. "\0" .. v)
+  publish("z\0" .. name .. "\0" .. v)
   return v
 end
 
@@ -98,14 +130,14 @@ end
 -- what it removed: a post of the owner that reached a server out of step
 -- lives longer, and so came later than the expiry.
 local function del_zone(name, expired)
-  local r = redis.call('INCR', REV)
+  local r = next_rev()
   local m = r .. "\0" .. (now() + marker_life)
   local cur = redis.call('HGET', Z, name)
   if expired and cur then m = m .. "\0" .. field(cur, 2) end
   if cur then count_addr(field(cur, 3), -1) end
   redis.call('HDEL', Z, name)
   redis.call('HSET', ZG, name, m)
-  redis.call('PUBLISH', CH, "d\0" .. name .. "\0" .. r .. (expired and "\0e" or ""))
+  publish("d\0" .. name .. "\0" .. r .. (expired and "\0e" or ""))
 end
 
 -- The lock index. A lock l matches a name s that starts with l but its
@@ -187,10 +219,10 @@ end
 
 local function put_lock(name, pw)
   index_ready()
-  local r = redis.call('INCR', REV)
+  local r = next_rev()
   local v = r .. "\0" .. pw
   if redis.call('HSET', L, name, v) == 1 then index_lock(name, 1) end
-  redis.call('PUBLISH', CH, "l\0" .. name .. "\0" .. v)
+  publish("l\0" .. name .. "\0" .. v)
   return v
 end
 
@@ -198,16 +230,16 @@ end
 -- this server is the first to say so) still leaves its marker, so that
 -- another server's older copy does not fill it in again.
 local function mark_gone(g, name)
-  local r = redis.call('INCR', REV)
+  local r = next_rev()
   redis.call('HSET', g, name, r .. "\0" .. (now() + marker_life))
 end
 
 local function del_lock(name)
   index_ready()
-  local r = redis.call('INCR', REV)
+  local r = next_rev()
   if redis.call('HDEL', L, name) == 1 then index_lock(name, -1) end
   redis.call('HSET', LG, name, r .. "\0" .. (now() + marker_life))
-  redis.call('PUBLISH', CH, "u\0" .. name .. "\0" .. r)
+  publish("u\0" .. name .. "\0" .. r)
 end
 
 -- Zones whose time passed a while ago (no server is left to sweep them)
@@ -293,7 +325,7 @@ local function decide(name, pw, rec, ip, exempt, private, cap)
   if cur then
     if field(cur, 7) ~= pw then return 'conflict', cur end
     if capped and field(cur, 3) ~= ip and held_by(ip) >= cap then return 'cap', cur end
-    return 'updated', put_zone(name, rec)
+    return 'updated', put_zone(name, rec, cur)
   end
   if redis.call('HLEN', Z) >= maxzones then
     prune(false)
@@ -302,7 +334,7 @@ local function decide(name, pw, rec, ip, exempt, private, cap)
   if capped and held_by(ip) >= cap then return 'cap', false end
   local locked = lock_test(name, pw, private)
   if locked then return locked, false end
-  return 'posted', put_zone(name, rec)
+  return 'posted', put_zone(name, rec, false)
 end
 
 local function zdel(name, base, whatever)
@@ -396,7 +428,10 @@ local function sync(id, seq)
     mode = 'union'
   end
   if not stored then redis.call('SET', SET, ARGV[6]) end
-  if counter() < floor then redis.call('SET', REV, floor) end
+  if counter() < floor then
+    redis.call('SET', REV, floor)
+    rev_now = floor
+  end
   redis.call('HSET', META, 'conn:' .. id, seq .. "\0" .. now())
   forget_old_conns()
   prune(true)
@@ -485,24 +520,63 @@ local function sync(id, seq)
   return {'ok', counter(), redis.call('HGETALL', Z), redis.call('HGETALL', L), over, mode, epoch}
 end
 
+-- One change: op and its words w (ARGV's after the connection number).
+local function change(op, w)
+  if op == 'post' then
+    local v, rec = decide(w[1], w[2], w[3], w[4], w[5], w[6], tonumber(w[7]))
+    return {v, counter(), rec or ''}
+  elseif op == 'zdel' then
+    local v, rec = zdel(w[1], tonumber(w[2]), w[3])
+    return {v, counter(), rec or ''}
+  elseif op == 'lock' then
+    local v, rec = lock(w[1], w[2], tonumber(w[3]))
+    return {v, counter(), rec or ''}
+  elseif op == 'ldel' then
+    return {ldel(w[1]), counter()}
+  end
+end
+
+local words = {post = 7, zdel = 3, lock = 3, ldel = 1}
+
+-- A batch: COUNT OP WORD... for each change, COUNT the words after it. Each
+-- is decided in turn as if alone; the answers come in their order, and the
+-- feed gets one message for them all (a single change's goes as it is).
+local function many()
+  local at, n = 4, #ARGV
+  while at <= n do
+    local c = tonumber(ARGV[at])
+    if not c or c < 1 or at + c > n or words[ARGV[at + 1]] ~= c - 1 then
+      return redis.error_reply('bad batch')
+    end
+    at = at + 1 + c
+  end
+  told = {}
+  local out = {}
+  at = 4
+  while at <= n do
+    local c = tonumber(ARGV[at])
+    out[#out + 1] = change(ARGV[at + 1], {unpack(ARGV, at + 2, at + c)})
+    at = at + 1 + c
+  end
+  if #told == 1 then
+    redis.call('PUBLISH', CH, told[1])
+  elseif #told > 1 then
+    local m = {"m", ARGV[2]}
+    for i = 1, #told do m[#m + 1] = #told[i] .. "\0" .. told[i] end
+    redis.call('PUBLISH', CH, table.concat(m, "\0"))
+  end
+  return out
+end
+
 local op, id, seq = ARGV[1], ARGV[2], tonumber(ARGV[3])
 if op == 'sync' then return sync(id, seq) end
 local mine = redis.call('HGET', META, 'conn:' .. id)
 if not mine or tonumber(field(mine, 1)) ~= seq or field(mine, 3) then return {'stale', counter(), ''} end
-if op == 'post' then
-  local v, rec = decide(ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[9], tonumber(ARGV[10]))
-  return {v, counter(), rec or ''}
-elseif op == 'zdel' then
-  local v, rec = zdel(ARGV[4], tonumber(ARGV[5]), ARGV[6])
-  return {v, counter(), rec or ''}
-elseif op == 'lock' then
-  local v, rec = lock(ARGV[4], ARGV[5], tonumber(ARGV[6]))
-  return {v, counter(), rec or ''}
-elseif op == 'ldel' then
-  return {ldel(ARGV[4]), counter()}
-elseif op == 'beat' then
+if op == 'many' then return many() end
+if op == 'beat' then
   redis.call('PUBLISH', ARGV[4], '.')
   return {'ok', counter(), redis.call('HGET', META, 'epoch') or ''}
 end
+if words[op] then return change(op, {unpack(ARGV, 4)}) end
 return redis.error_reply('unknown operation')
 )LUA";

@@ -14,12 +14,25 @@ bool can_send();
 
 // A command sent, as its answer needs it.
 struct req_ {
-    enum kind_ { R_SETUP, R_SYNC, R_POST, R_ZDEL, R_LOCK, R_LDEL, R_BEAT } kind;
+    enum kind_ { R_SETUP, R_SYNC, R_POST, R_ZDEL, R_LOCK, R_LDEL, R_BEAT, R_MANY } kind;
     std::string name;
     bool accepted = false; // a post: what this server answered
     int64_t base = 0;
     bool whatever = false;
+    std::vector<std::unique_ptr<req_>> parts; // R_MANY: its changes, in order
 };
+
+// A change made here (post, zdel, lock, ldel): op and its words after the
+// connection number. The changes of one loop turn go together as one call
+// when the turn ends (or when changes_most wait); a lone one goes as itself.
+constexpr size_t changes_most = 256;
+void send_change(std::unique_ptr<req_> q, const char *op, std::vector<std::string> words);
+// The changes waiting for the turn's end go now.
+void flush_changes();
+// The changes waiting for the turn's end are given up with the connection:
+// they go with the next sync.
+void drop_changes();
+bool changes_waiting();
 
 // A command's words as hiredis takes them (binary safe: with lengths).
 struct words_ {
@@ -36,7 +49,8 @@ struct words_ {
     int count() const { return int(p.size()); }
 };
 
-// Send a command; its answer comes to on_reply with q.
+// Send a command (after the changes waiting, so it keeps its place); its
+// answer comes to on_reply with q.
 void send(std::unique_ptr<req_> q, const std::vector<std::string> &args);
 // The script's call for op: its keys, then this server and its connection number.
 std::vector<std::string> script_call(const char *op);

@@ -17,6 +17,7 @@ link_ cmd, sub;
 int64_t retry_at = -1, retry_wait = 250;
 int64_t next_beat = -1, last_feed = -1;
 std::deque<int64_t> sent_at;
+size_t unanswered = 0;
 bool subscribed = false, loaded = false;
 bool resync = false;
 bool joined = false, said_down = false;

@@ -37,6 +37,7 @@ extern link_ cmd, sub;
 extern int64_t retry_at, retry_wait;
 extern int64_t next_beat, last_feed;
 extern std::deque<int64_t> sent_at; // one per command waiting for its answer
+extern size_t unanswered;           // changes sent (or about to be) and not answered yet
 extern bool subscribed, loaded;
 extern bool resync; // changes were only marked, or the registry went back: sync when the queue is empty
 extern bool joined, said_down;

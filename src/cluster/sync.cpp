@@ -114,6 +114,8 @@ void sync_lost(std::vector<gone_> carried) {
 }
 
 void send_sync() {
+    // The turn's changes go first, on the connection they were made for.
+    flush_changes();
     auto q = std::make_unique<req_>();
     q->kind = req_::R_SYNC;
     auto a = sync_args("sync");

@@ -32,6 +32,7 @@ struct deadline_ {
 
 std::deque<msg> queue;
 std::vector<deadline_> deadlines;
+std::vector<void (*)()> turn_ends;
 std::vector<watch_> watches;
 int timer_period = 0;
 int64_t next_tick = 0;
@@ -69,6 +70,7 @@ watch_ *find_watch(int fd) {
 
 // Wait at most timeout_ms for something to happen and post what did.
 void collect(int timeout_ms) {
+    for (auto f : turn_ends) f();
     // Every datagram of this turn leaves before the loop waits.
     net_flush();
     static std::vector<pollfd> p;
@@ -244,6 +246,8 @@ void unwatch_fd(int fd) {
 
 void add_deadline(int64_t (*when)(), unsigned m) { deadlines.push_back({when, m, false, -1}); }
 
+void add_turn_end(void (*f)()) { turn_ends.push_back(f); }
+
 void set_timer(int period_ms) {
     timer_period = period_ms;
     next_tick = mono_ms() + period_ms;
@@ -280,5 +284,6 @@ void loop_reset() {
     paint_wanted = false;
     idle_hook = nullptr;
     deadlines.clear();
+    turn_ends.clear();
     ticks.clear();
 }

@@ -77,6 +77,11 @@ void unwatch_fd(int fd);
 // then and posts m once, with 0 in w.
 void add_deadline(int64_t (*when)(), unsigned m);
 
+// Run at the end of every turn of the loop: every message posted so far is
+// handled, and the loop is about to ask the deadlines and wait (the shared
+// registry sends the turn's changes together).
+void add_turn_end(void (*f)());
+
 // SIGINT, SIGTERM and SIGHUP become a quit request handled in the loop,
 // SIGUSR1 the message WM_REOPEN; SIGPIPE and SIGXFSZ are ignored (a failed
 // write is a failed write).

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <regex>
 
+#include "cluster/script.h"
 #include "fake_clock.h"
 #include "redis.h"
 
@@ -373,6 +374,138 @@ TEST(cluster, LocksAndUnlocksReachEveryServer) {
     EXPECT_TRUE(t.a().s.expect_lines({"Name is not locked!"}));
     ASSERT_TRUE(post_ok(t.a().s, zs, {.name = "Guild two", .password = "guess"}));
     ASSERT_TRUE(all_list(t.all(), {"Guild hall", "Guild two"}));
+    for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
+}
+
+// The registry's script as a server calls it, on cluster c1: op, then the
+// server's id and connection number, then the words.
+std::vector<std::string> script_call(const std::string &sha, const std::string &op, const std::string &id,
+                                     const std::string &conn) {
+    std::vector<std::string> a{"EVALSHA", sha, "10"};
+    for (const char *k : {"zones", "locks", "zgone", "lgone", "rev", "settings", "changes", "meta", "addrs", "lockidx"})
+        a.push_back(std::string("vxdirsrv:{c1}:") + k);
+    a.push_back(op);
+    a.push_back(id);
+    a.push_back(conn);
+    return a;
+}
+
+// Another server's changes of one loop turn, sent together as one call, come
+// as one message on the feed: every server takes all of them, zones and
+// locks, whatever bytes the zones' texts hold.
+TEST(cluster, ChangesSentTogetherReachEveryServer) {
+    NEED_REDIS();
+    redis r;
+    trio t(r);
+    auto sha = r.cmd({"SCRIPT", "LOAD", reg_script});
+    ASSERT_EQ(sha.type, '$');
+    ASSERT_TRUE(r.cmd({"HSET", "vxdirsrv:{c1}:meta", "conn:other", "1"}).ok());
+    auto a = script_call(sha.str, "many", "other", "1");
+    auto post = [&](const std::string &name, const std::string &pw, const std::string &desc) {
+        std::string z(1, '\0');
+        std::string ip = std::to_string(inet_addr("127.0.0.46"));
+        std::string rec = std::to_string(time(nullptr) + 600) + z + ip + z + "11853" + z + "3" + z + "100" + z + pw;
+        rec += z + desc;
+        for (const std::string &w : {std::string("8"), std::string("post"), name, pw, rec, ip, std::string("0"),
+                                     std::string("0"), std::string("0")})
+            a.push_back(w);
+    };
+    auto more = [&](std::vector<std::string> words) {
+        a.push_back(std::to_string(words.size()));
+        a.insert(a.end(), words.begin(), words.end());
+    };
+    post("One", "p", "a desc with 12 and m in it");
+    more({"lock", "Guild ", "secret", "64"});
+    post("Two 7", "p", std::string("bytes \x01\x7f\xc3\xa9 9"));
+    more({"lock", "Gone ", "x", "64"});
+    more({"ldel", "Gone "});
+    more({"lock", "Keep ", "", "64"});
+    post("Guild hall", "wrong", "refused: the lock");
+    auto ans = r.cmd(a);
+    std::vector<std::string> verdicts;
+    for (auto &i : ans.items) verdicts.push_back(i.items.empty() ? "?" : i.items[0].str);
+    const std::vector<std::string> want{"posted", "locked", "posted", "locked", "unlocked", "locked", "denied"};
+    ASSERT_EQ(verdicts, want) << ans.str;
+    ASSERT_TRUE(all_list(t.all(), {"One", "Two 7"}));
+    const lock_list locks{{"Guild ", "secret"}, {"Keep ", ""}};
+    for (auto *n : t.all()) {
+        EXPECT_TRUE(eventually([&] { return read_locks(n->s.file("locks.dat")) == locks; }))
+            << "locks.dat of " << n->s.file("locks.dat").size() << " bytes";
+        auto l = n->list();
+        ASSERT_TRUE(l);
+        std::set<std::string> descs;
+        for (auto &e : *l) descs.insert(e.desc);
+        EXPECT_EQ(descs, (std::set<std::string>{"a desc with 12 and m in it", "bytes \x01\x7f\xc3\xa9 9"}));
+    }
+    for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
+}
+
+// The removals of one sweep go as one call. When the registry no longer
+// takes changes from the connection it came on (here: every connection
+// closed to changes, as a registry rebuilt by another server does), none of
+// them is made, and each goes with the server's next sync.
+TEST(cluster, StaleBatchGoesWithTheNextSync) {
+    NEED_REDIS();
+    NEED_FAKETIME();
+    shared_clock clock;
+    redis r;
+    trio t(r, clock.env());
+    udp zs("127.0.0.47");
+    std::set<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+        names.insert("Old " + std::to_string(i));
+        ASSERT_TRUE(post_ok(t.b().s, zs, {.name = "Old " + std::to_string(i), .password = "o"}));
+    }
+    ASSERT_TRUE(all_list(t.all(), names));
+    for (auto *n : t.all()) ASSERT_TRUE(n->s.sync());
+    auto mon = r.conn(5000ms);
+    ASSERT_EQ(mon->cmd({"MONITOR"}).str, "OK");
+    // b stands still while the connections are closed and its sweep is
+    // asked for: nothing can tell it of the closing before the sweep's
+    // removals go.
+    ASSERT_EQ(kill(t.b().s.pid(), SIGSTOP), 0);
+    auto meta = r.cmd({"HGETALL", "vxdirsrv:{c1}:meta"});
+    for (size_t i = 0; i + 1 < meta.items.size(); i += 2)
+        if (meta.items[i].str.rfind("conn:", 0) == 0)
+            r.cmd({"HSET", "vxdirsrv:{c1}:meta", meta.items[i].str,
+                   meta.items[i + 1].str + std::string(1, '\0') + "x"});
+    // Posted at 0, they live to 185.
+    clock.set(200);
+    t.b().s.type("verify");
+    ASSERT_EQ(kill(t.b().s.pid(), SIGCONT), 0);
+    EXPECT_TRUE(t.b().s.expect_lines({"Checking for timed out connections."}));
+    // A sweep takes two of the four (a zone moved into a freed slot waits
+    // for the next sweep).
+    EXPECT_TRUE(eventually([&] { return r.hlen("c1", "zones") == 2; }))
+        << r.hlen("c1", "zones") << " zones in the registry";
+    for (int i = 0; i < 2; ++i) {
+        t.b().s.type("verify");
+        EXPECT_TRUE(t.b().s.expect_lines({"Checking for timed out connections."}));
+    }
+    EXPECT_TRUE(eventually([&] { return r.hlen("c1", "zones") == 0; }))
+        << r.hlen("c1", "zones") << " zones left in the registry";
+    // What went to Redis: the first sweep's removals in one call, then a
+    // sync of b's carrying them.
+    std::vector<std::string> batch;
+    bool carried = false;
+    auto end = clk::now() + 3000ms;
+    for (int i = 0; i < 5000 && !carried && clk::now() < end; ++i) {
+        auto m = mon->next(1000ms);
+        if (m.type == 0) break;
+        if (batch.empty() && m.str.find("\"many\"") != std::string::npos) {
+            const std::string zdel = "\"zdel\" \"";
+            for (size_t at = m.str.find(zdel); at != std::string::npos; at = m.str.find(zdel, at + 1)) {
+                size_t from = at + zdel.size();
+                batch.push_back(m.str.substr(from, m.str.find('"', from) - from));
+            }
+        } else if (!batch.empty() && m.str.find("\"sync\"") != std::string::npos) {
+            carried = std::all_of(batch.begin(), batch.end(), [&](const std::string &n) {
+                return m.str.find("\"z\" \"" + n + "\"") != std::string::npos;
+            });
+        }
+    }
+    EXPECT_EQ(batch.size(), 2u) << "the sweep's removals did not go as one call";
+    EXPECT_TRUE(carried) << "no sync carried the removals of the stale call";
     for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
 }
 

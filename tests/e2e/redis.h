@@ -70,6 +70,16 @@ class redis_conn {
         return r;
     }
 
+    // The next reply of a connection that pushes them (MONITOR, SUBSCRIBE),
+    // within bound; type 0 when none came.
+    resp next(ms bound) {
+        if (fd_ < 0) return {};
+        end_ = clk::now() + bound;
+        resp r;
+        if (!parse(r)) return broken();
+        return r;
+    }
+
   private:
     int fd_ = -1;
     ms bound_;
