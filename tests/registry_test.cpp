@@ -110,14 +110,18 @@ class registry : public ::testing::Test {
 
     // One command; the reply as its strings (an array flattened one level).
     std::vector<std::string> cmd(const std::vector<std::string> &a) { return cmd_on(c, a); }
-    static std::vector<std::string> cmd_on(redisContext *c, const std::vector<std::string> &a) {
+    // One command's reply, as hiredis gives it (binary safe).
+    static redisReply *argv_cmd(redisContext *c, const std::vector<std::string> &a) {
         std::vector<const char *> argv;
         std::vector<size_t> lens;
         for (auto &x : a) {
             argv.push_back(x.data());
             lens.push_back(x.size());
         }
-        auto *r = static_cast<redisReply *>(redisCommandArgv(c, int(a.size()), argv.data(), lens.data()));
+        return static_cast<redisReply *>(redisCommandArgv(c, int(a.size()), argv.data(), lens.data()));
+    }
+    static std::vector<std::string> cmd_on(redisContext *c, const std::vector<std::string> &a) {
+        auto *r = argv_cmd(c, a);
         std::vector<std::string> out;
         if (!r) return {"(no reply)"};
         if (r->type == REDIS_REPLY_ERROR) out.push_back("ERR " + std::string(r->str, r->len));
@@ -697,13 +701,7 @@ class batch : public registry {
             a.push_back(c.op);
             a.insert(a.end(), c.words.begin(), c.words.end());
         }
-        std::vector<const char *> argv;
-        std::vector<size_t> lens;
-        for (auto &x : a) {
-            argv.push_back(x.data());
-            lens.push_back(x.size());
-        }
-        auto *r = static_cast<redisReply *>(redisCommandArgv(c, int(a.size()), argv.data(), lens.data()));
+        auto *r = argv_cmd(c, a);
         std::vector<std::vector<std::string>> out;
         if (!r) return {{"(no reply)"}};
         auto text = [](const redisReply *e) {
