@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <array>
 #include <cstring>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,38 +160,105 @@ udp_io real;
 
 } // namespace
 
-// Send what the handlers queued, in order, a run of one socket per call.
-void net_flush() {
+namespace {
+
+// Consecutive datagrams of one socket to one address, all of one length but
+// the last (which may be shorter), leave as one message with UDP segmentation
+// offload: the kernel cuts it into the same datagrams at a fraction of the
+// cost of sending each, so a transfer's burst of chunks costs about one send.
+// A kernel or route that refuses it gets the datagrams one by one, and no
+// more segmented messages after that.
+bool gso_on = true;
+constexpr int gso_most = 64; // the segment limit of the oldest kernels that segment
+
+bool same_to(const sockaddr_in &a, const sockaddr_in &b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+struct tx_msgs {
     std::array<mmsghdr, tx_batch> h{};
     std::array<iovec, tx_batch> v;
-    for (int i = 0; i < ntx; ++i) {
-        v[i] = {txq[i].data.data(), size_t(txq[i].len)};
-        h[i].msg_hdr.msg_name = &txq[i].to;
-        h[i].msg_hdr.msg_namelen = sizeof txq[i].to;
-        h[i].msg_hdr.msg_iov = &v[i];
-        h[i].msg_hdr.msg_iovlen = 1;
+    std::array<int, tx_batch> first{}, count{}; // the queued datagrams of each message
+    alignas(cmsghdr) std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, tx_batch> ctl;
+    int n = 0;
+
+    // One message of the queued datagrams [a, b), segmented when b - a > 1.
+    void add(int a, int b) {
+        mmsghdr &m = h[size_t(n)];
+        m = {};
+        for (int i = a; i < b; ++i) v[size_t(i)] = {txq[size_t(i)].data.data(), size_t(txq[size_t(i)].len)};
+        m.msg_hdr.msg_name = &txq[size_t(a)].to;
+        m.msg_hdr.msg_namelen = sizeof txq[size_t(a)].to;
+        m.msg_hdr.msg_iov = &v[size_t(a)];
+        m.msg_hdr.msg_iovlen = size_t(b - a);
+        if (b - a > 1) {
+            auto &c = ctl[size_t(n)];
+            c.fill(0);
+            m.msg_hdr.msg_control = c.data();
+            m.msg_hdr.msg_controllen = c.size();
+            cmsghdr *cm = CMSG_FIRSTHDR(&m.msg_hdr);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t size = uint16_t(txq[size_t(a)].len);
+            memcpy(CMSG_DATA(cm), &size, sizeof size);
+        }
+        first[size_t(n)] = a;
+        count[size_t(n)] = b - a;
+        ++n;
     }
+};
+
+// Send the messages of one socket; a segmented message the kernel refuses
+// goes again as its datagrams.
+void send_msgs(int fd, tx_msgs &t) {
+    int k = 0;
+    while (k < t.n) {
+        int r = sendmmsg(fd, t.h.data() + k, unsigned(t.n - k), MSG_DONTWAIT);
+        if (r > 0) {
+            for (int i = k; i < k + r; ++i) net_tx += uint64_t(t.count[size_t(i)]);
+            k += r;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        bool full = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (full) sock_want_write(fd);
+        if (!full && t.count[size_t(k)] > 1) {
+            gso_on = false;
+            tx_msgs one;
+            for (int i = t.first[size_t(k)]; i < t.first[size_t(k)] + t.count[size_t(k)]; ++i) one.add(i, i + 1);
+            send_msgs(fd, one);
+        }
+        // A message that cannot be sent is lost, as any failed send.
+        ++k;
+    }
+}
+
+} // namespace
+
+// Send what the handlers queued, in order, a run of one socket per call.
+void net_flush() {
     int i = 0;
     while (i < ntx) {
-        int j = i;
-        while (j < ntx && txq[j].fd == txq[i].fd) ++j;
-        int done = 0;
-        while (i + done < j) {
-            int r = sendmmsg(txq[i].fd, h.data() + i + done, unsigned(j - i - done), MSG_DONTWAIT);
-            if (r > 0) {
-                done += r;
-                net_tx += uint64_t(r);
-                continue;
-            }
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) sock_want_write(txq[i].fd);
-            // The datagram that cannot be sent is lost, as any failed send.
-            ++done;
+        const int fd = txq[size_t(i)].fd;
+        tx_msgs t;
+        while (i < ntx && txq[size_t(i)].fd == fd) {
+            const tx_entry &a = txq[size_t(i)];
+            int j = i + 1;
+            if (gso_on)
+                while (j < ntx && j - i < gso_most && txq[size_t(j)].fd == fd && same_to(txq[size_t(j)].to, a.to) &&
+                       txq[size_t(j - 1)].len == a.len && txq[size_t(j)].len <= a.len)
+                    ++j;
+            t.add(i, j);
+            i = j;
         }
-        i = j;
+        send_msgs(fd, t);
     }
     ntx = 0;
 }
+
+bool net_segmenting() { return gso_on; }
+void net_segmenting(bool on) { gso_on = on; }
 
 uint64_t net_rx = 0, net_tx = 0;
 

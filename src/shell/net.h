@@ -39,6 +39,11 @@ uint64_t net_drops();
 // it waits and when it ends.
 void net_flush();
 
+// Whether consecutive datagrams to one address may leave as one segmented
+// send: on at start, off for good once the kernel refuses one.
+bool net_segmenting();
+void net_segmenting(bool on);
+
 // The datagram layer in use: the real sockets, or a test's capture.
 extern netio *io;
 netio *real_io();
