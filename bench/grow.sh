@@ -3,7 +3,7 @@
 # echo baseline, on the same number of hosts.
 #
 #   bench/grow.sh [BUILD_DIR] [--quick] [--reps N] [--duration S] [--raw FILE]
-#                 [--scratch DIR]
+#                 [--scratch DIR] [--no-pin]
 #
 # Figures (ratios = server / baseline, medians of N alternations):
 #   G1  echo/s with 64, 1,000 and 5,000 client hosts, VXDIRSRV_MAX_CONNECTIONS=10000
@@ -15,13 +15,16 @@
 #   M   resident memory: 10,000 connections with 1,000 transfers running, and
 #       65,536 connections
 # BUILD_DIR (default build/) must hold vxdirsrv, bench/vxload and bench/vxecho.
+# The server and vxecho run on CPU 0 and the load tool on CPU 1 (with two
+# cores or more; --no-pin leaves them to the scheduler), so the server and its
+# baseline each have one core and the load never competes with them.
 # Everything runs on loopback, on spare ports, in a scratch directory removed
 # at the end; every process started here is stopped on exit, also on Ctrl-C.
 # Run it on a quiet machine: no fuzz run, no build.
 set -u
 . "$(dirname "$0")/lib.sh"
 stop_tries=100
-quick=0 reps=3 dur="" raw="" scratch_base=${TMPDIR:-/tmp}
+quick=0 reps=3 dur="" raw="" scratch_base=${TMPDIR:-/tmp} pin=1
 while [ $# -gt 0 ]; do
     case "$1" in
     --quick) quick=1 ;;
@@ -29,6 +32,7 @@ while [ $# -gt 0 ]; do
     --duration) dur=$2; shift ;;
     --raw) raw=$2; shift ;;
     --scratch) scratch_base=$2; shift ;;
+    --no-pin) pin=0 ;;
     *) other_arg "$1" ;;
     esac
     shift
@@ -36,6 +40,10 @@ done
 use_build srv=vxdirsrv load=bench/vxload echo_bin=bench/vxecho
 if [ "$quick" = 1 ]; then D=${dur:-0.5} reps=1; else D=${dur:-2}; fi
 D2=$(awk -v d="$D" 'BEGIN { print (d < 2) ? 2 : d }')
+[ "$(nproc)" -gt 1 ] || pin=0
+# The words that put a command on CPU 0 (server, vxecho) or 1 (load).
+cpu0=() cpu1=()
+[ "$pin" = 1 ] && cpu0=(taskset -c 0) cpu1=(taskset -c 1)
 
 # Every simulated host is a socket; 5,000 of them need the descriptors.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null
@@ -54,7 +62,7 @@ start_server() {
     shift
     mkdir -p "$SRV_DIR"
     (cd "$SRV_DIR" && exec env VXDIRSRV_UI=plain VXDIRSRV_PORTS="$PCLIENT,$PZONE,$PCTL" TMP="$SRV_DIR" "$@" \
-        "$srv" v </dev/null >"$SRV_DIR/console.out" 2>&1) &
+        "${cpu0[@]}" "$srv" v </dev/null >"$SRV_DIR/console.out" 2>&1) &
     SRV_PID=$!
     pids+=("$SRV_PID")
     if ! vxload_ready "$PCTL"; then
@@ -91,7 +99,7 @@ measure() {
     shift 3
     [ "$mode" = transfer ] && d=$D2
     d0=$(drops_of "$port")
-    line=$(timeout 300 "$load" "$mode" --port "$port" --duration "$d" --label "$key" "$@" 2>&1 | grep '^vxload' | tail -1)
+    line=$("${cpu1[@]}" timeout 300 "$load" "$mode" --port "$port" --duration "$d" --label "$key" "$@" 2>&1 | grep '^vxload' | tail -1)
     d1=$(drops_of "$port")
     echo "$line" >>"$rawfile"
     v=$(field rate "$line")
@@ -102,9 +110,9 @@ measure() {
     printf '  %-12s %10s/s  drops %s\n' "$key" "$v" "$((d1 - d0))" >&2
 }
 
-echo "vxdirsrv grow bench: build $build, runs of ${D}s (transfers ${D2}s), $reps alternations" >&2
+echo "vxdirsrv grow bench: build $build, runs of ${D}s (transfers ${D2}s), $reps alternations, $([ "$pin" = 1 ] && echo "server and vxecho on CPU 0, load on CPU 1" || echo "not pinned")" >&2
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
-"$echo_bin" "$PECHO" 2>/dev/null &
+"${cpu0[@]}" "$echo_bin" "$PECHO" 2>/dev/null &
 ECHO_PID=$!
 pids+=("$ECHO_PID")
 vxload_ready "$PECHO" || { echo "$me: vxecho did not come up" >&2; exit 1; }
@@ -190,6 +198,7 @@ echo "G1 5,000 hosts / 64 hosts (server): $(ratio "$e64" "$(m echo5000/srv)"), 1
 echo "G3 zones file on / off: $(ratio "$(m post/off)" "$(m post/on)")"
 echo "M  VXDIRSRV_MAX_CONNECTIONS=10000, 257 zones: idle $rss10k_idle kB; 10,000 hosts with 1,000 transfers running $rss10k kB ($files10k zone-list files, $answers10k answers)"
 echo "M  VXDIRSRV_MAX_CONNECTIONS=65536: idle $rss64k_idle kB; 65,536 hosts $rss64k kB ($answers64k hosts answered)"
+[ "$pin" = 1 ] && echo "(server and vxecho on CPU 0, vxload on CPU 1)"
 echo "(load average at start $load_start, at end $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores;"
 echo " medians per second; drops: datagrams the kernel dropped at the server's port, all runs of the row)"
 [ -n "$raw" ] && echo "raw vxload lines in $raw"
