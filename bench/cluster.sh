@@ -63,7 +63,8 @@
 #
 # bench: the same set-up with a fourth instance that does not share; prints
 # the time from a post on one instance to its listing on another (p50, p99),
-# posts/s and echo/s with sharing on as a ratio to off, and echo, chunks and
+# posts/s (repeated refreshes, and refreshes that each change the player
+# count) and echo/s with sharing on as a ratio to off, and echo, chunks and
 # posts per second while Redis is stopped (SIGSTOP) as a ratio to Redis
 # running, then how long the instances take to agree after SIGCONT.
 #
@@ -732,7 +733,7 @@ field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
 echo_rate() { field rate "$("$load" echo --port "${CP[$1]}" --hosts 64 --duration "$D" 2>/dev/null)"; }
 # The same 64 names every time: the cluster lists 257 zones at most.
-post_rate() { field rate "$("$load" post --port "${ZP[$1]}" --names 64 --prefix pz --duration "$D" 2>/dev/null)"; }
+post_rate() { field rate "$("$load" post --port "${ZP[$1]}" --names 64 --prefix pz --duration "$D" "${@:2}" 2>/dev/null)"; }
 chunk_rate() {
     local out
     out=$("$load" transfer --port "${CP[$1]}" --hosts 16 --duration "$D" 2>/dev/null)
@@ -770,6 +771,9 @@ bench() {
             v=$(echo_rate "$i"); add "echo/$cfg" "${v:-0}"
             v=$(post_rate "$i"); add "post/$cfg" "${v:-0}"
             sleep 1
+            # Every post a new player count: each one goes to the registry.
+            v=$(post_rate "$i" --vary); add "vary/$cfg" "${v:-0}"
+            sleep 1
         done
         for cfg in up stopped; do
             [ "$cfg" = stopped ] && kill -STOP "$REDIS_PID"
@@ -799,6 +803,8 @@ bench() {
     pon=$(median "${S[post/on]}") poff=$(median "${S[post/off]}") eon=$(median "${S[echo/on]}") eoff=$(median "${S[echo/off]}")
     printf '\n%-58s %10s %10s %6s\n' "medians per second" "sharing" "alone" ratio
     printf '%-58s %10.0f %10.0f %6s\n' "posts/s (refreshes of 64 zones), sharing on / off" "$pon" "$poff" "$(ratio "$pon" "$poff")"
+    printf '%-58s %10.0f %10.0f %6s\n' "posts/s, each with a new player count, sharing on / off" \
+        "$(median "${S[vary/on]}")" "$(median "${S[vary/off]}")" "$(ratio "$(median "${S[vary/on]}")" "$(median "${S[vary/off]}")")"
     printf '%-58s %10.0f %10.0f %6s\n' "echo/s (64 hosts), sharing on / off" "$eon" "$eoff" "$(ratio "$eon" "$eoff")"
     printf '\n%-58s %10s %10s %6s\n' "instance 0, medians per second" "stopped" "running" ratio
     for k in echo chunk post echo2 chunk2; do

@@ -59,6 +59,7 @@ struct options {
     std::string password = "benchpw";
     int desc_len = -1;
     int batch = 16;      // post modes: posts per barrier handshake
+    bool vary = false;   // post modes: every post a new player count
     long expect_len = -1;
     double timeout = 0.25;
     std::string label;
@@ -101,6 +102,8 @@ void usage(FILE *f) {
           "  --prefix S       post modes: names are S followed by a number\n"
           "  --password S     post modes: the zone password (default benchpw)\n"
           "  --desc-len N     post modes: description length (default 40; fill 400)\n"
+          "  --vary           post modes: every post carries a new player count, so no\n"
+          "                   two posts of a name are alike (default: 0 players)\n"
           "  --batch N        post modes: posts per barrier handshake (default 16)\n"
           "  --expect-len N   transfer: the zone-list file length every transfer must have\n"
           "  --timeout S      silence after which requests count as lost (default 0.25)\n"
@@ -117,6 +120,10 @@ bool parse_args(int argc, char **argv, options &o) {
     o.mode = argv[1];
     for (int i = 2; i < argc; ++i) {
         std::string_view a = argv[i];
+        if (a == "--vary") {
+            o.vary = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             fprintf(stderr, "vxload: %s needs a value\n", argv[i]);
             return false;
@@ -434,15 +441,16 @@ struct post_run {
 
     explicit post_run(options &opt) : o(opt) {}
 
-    // A zone post: port 8000, 0 players, version 1, then name, password and
-    // description at 14, 46 and 94.
+    // A zone post: port 8000, 0 players (or a new count each time with
+    // --vary), version 1, then name, password and description at 14, 46 and 94.
+    uint16_t players = 0;
     int make_post(uint8_t *p, long long idx) {
         int len = 94 + int(desc.size()) + 1;
         memset(p, 0, size_t(len));
         p[0] = 'P';
         p[1] = 'S';
         put16(p + 4, 8000);
-        put16(p + 6, 0);
+        put16(p + 6, o.vary ? uint16_t(++players & 0x7fff) : 0);
         put32(p + 10, 1);
         char name[32];
         snprintf(name, sizeof name, "%s%lld", o.prefix.c_str(), idx);

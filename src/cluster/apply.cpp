@@ -116,6 +116,8 @@ static void take_post(const req_ &q, const redisReply *r) {
             zone_ x;
             if (parse_zone(q.name, rec, x) && !banned(x.ip)) {
                 if (z) z->unsent = false;
+                // Listed as posted: the registry holds what this server sent.
+                if (accepted) x.sent = q.sum;
                 zone_put(x);
             }
         } else if (z) {

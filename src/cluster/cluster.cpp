@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <hiredis/async.h>
 #include <memory>
 #include <string>
@@ -128,16 +129,28 @@ bool sending() {
 
 // One change made here, to the script: op and its words after the name.
 void change(req_::kind_ kind, const char *op, const std::string &name, std::vector<std::string> more,
-            int64_t base = 0, bool whatever = false, bool accepted = false) {
+            int64_t base = 0, bool whatever = false, bool accepted = false, uint64_t sum = 0) {
     auto q = std::make_unique<req_>();
     q->kind = kind;
     q->name = name;
     q->base = base;
     q->whatever = whatever;
     q->accepted = accepted;
+    q->sum = sum;
     more.insert(more.begin(), name);
     send_change(std::move(q), op, std::move(more));
     ++reg_stats.sent;
+}
+
+// A fingerprint of a post as it goes to the registry: the zone's record and
+// the post's password (never 0, which stands for none).
+uint64_t post_sum(const zone_ &z, const std::string &pw) {
+    std::hash<std::string_view> h;
+    uint64_t s = h(z.desc) ^ (h(z.password) * 0x9e3779b97f4a7c15ull) ^ (h(pw) * 0xc2b2ae3d27d4eb4full);
+    for (uint64_t v : {uint64_t(z.live), uint64_t(z.ip), uint64_t(z.port), uint64_t(uint32_t(z.qels)),
+                       uint64_t(uint32_t(z.ver))})
+        s = (s ^ v) * 0x100000001b3ull;
+    return s | 1;
 }
 
 } // namespace
@@ -149,6 +162,11 @@ void reg_post(bool accepted, const zone_ &rec, const std::string &pw) {
     if (accepted && (zone_private(rec) || !shared_zone(rec.name))) return;
     if (int i = zone_by_name.find(std::string_view(rec.name)); i >= 0 && zone_private(zone[size_t(i)])) return;
     zone_ *z = accepted ? shared_zone(rec.name) : nullptr;
+    // A post that repeats the last one sent for its zone, byte for byte (a
+    // zone server posting again within the second), changes nothing there:
+    // the registry has it, or its answer is on the way. It is not sent again.
+    uint64_t sum = z ? post_sum(*z, pw) : 0;
+    if (z && z->sent == sum && can_send()) return;
     if (z) z->unsent = true;
     if (!accepted) {
         int64_t sec = mono_ms() / 1000;
@@ -168,7 +186,8 @@ void reg_post(bool accepted, const zone_ &rec, const std::string &pw) {
     change(req_::R_POST, "post", rec.name,
            {pw, zone_rec(rec), std::to_string(rec.ip), cap_exempt(ipx.sin.sin_addr.s_addr) ? "1" : "0",
             privatemode ? "1" : "0", std::to_string(abuse_cap())},
-           0, false, accepted);
+           0, false, accepted, sum);
+    if (z) z->sent = sum;
 }
 
 void reg_zone_gone(const zone_ &z, bool whatever) {

@@ -19,6 +19,7 @@ struct req_ {
     bool accepted = false; // a post: what this server answered
     int64_t base = 0;
     bool whatever = false;
+    uint64_t sum = 0; // a post: its fingerprint (see reg_post)
     std::vector<std::unique_ptr<req_>> parts; // R_MANY: its changes, in order
 };
 

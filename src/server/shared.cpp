@@ -25,6 +25,7 @@ bool zone_put(const zone_ &rec) {
         z.live = rec.live;
         z.rev = rec.rev;
         z.unsent = false;
+        z.sent = rec.sent;
         ++zones_changed;
         return true;
     }

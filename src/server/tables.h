@@ -63,6 +63,9 @@ struct zone_ {
     // confirmed it.
     int64_t rev = 0;
     bool unsent = false;
+    // Shared registry only: a fingerprint of the last post this server sent
+    // the registry for it (0: none since the registry last set it).
+    uint64_t sent = 0;
 };
 
 // Most chunks a zone-list file can have: 258 zones of 479 bytes plus one.

@@ -110,15 +110,12 @@ void new_zone() {
     }
     // With a shared registry every decision goes there too, which decides
     // it once for all servers; the post's password is cleared below.
-    zone_ rec;
     std::string whole_pw;
     bool sharing = hooks.registry_on();
-    if (sharing) {
-        rec = post_record();
-        whole_pw = pw;
-    }
+    if (sharing) whole_pw = pw;
+    // A refused post goes as it came (the shared buffer still holds it).
     auto refused = [&] {
-        if (sharing) hooks.post_decided(false, rec, whole_pw);
+        if (sharing) hooks.post_decided(false, post_record(), whole_pw);
     };
     zone_ *z = find_zone(n);
     bool created = false;

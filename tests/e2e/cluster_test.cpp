@@ -1240,6 +1240,13 @@ TEST(cluster, FloodWhileRedisReadsNothing) {
     for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
 }
 
+// How many script calls Redis has run.
+long long script_calls(redis &r) {
+    auto info = r.cmd({"INFO", "commandstats"}).str;
+    auto at = info.find("cmdstat_evalsha:calls=");
+    return at == std::string::npos ? 0LL : std::stoll(info.substr(at + 22));
+}
+
 // Junk from the network costs the registry little: posts refused here (a
 // locked name with a wrong password) go to the registry at most 20 a
 // second, so a flood of them neither loads Redis nor puts any server out
@@ -1251,12 +1258,7 @@ TEST(cluster, RefusedPostsFloodNotTheRegistry) {
     t.a().s.type("lock Junk pw");
     ASSERT_TRUE(t.a().s.expect_lines({"Name set locked!"}));
     for (auto *n : t.all()) ASSERT_TRUE(eventually([&] { return n->s.file("locks.dat").size() == 66; }));
-    auto calls = [&] {
-        auto info = r.cmd({"INFO", "commandstats"}).str;
-        auto at = info.find("cmdstat_evalsha:calls=");
-        return at == std::string::npos ? 0LL : std::stoll(info.substr(at + 22));
-    };
-    long long before = calls();
+    long long before = script_calls(r);
     udp zs("127.0.0.58");
     auto start = clk::now();
     int sent = 0;
@@ -1266,13 +1268,80 @@ TEST(cluster, RefusedPostsFloodNotTheRegistry) {
         ASSERT_TRUE(t.a().s.sync());
     }
     double secs = std::chrono::duration<double>(clk::now() - start).count();
-    long long used = calls() - before;
+    long long used = script_calls(r) - before;
     printf("[ junk     ] %d refused posts in %.2f s took %lld script calls\n", sent, secs, used);
     // 20 a second, one more second's worth for the edges, and the three
     // servers' heartbeats.
     EXPECT_LE(used, (long long)((secs + 2) * (20 + 3))) << "refusals forwarded one by one";
     ASSERT_TRUE(post_ok(t.b().s, zs, {.name = "Real", .password = "r"}));
     EXPECT_TRUE(all_list(t.all(), {"Real"}));
+    for (auto *n : t.all()) EXPECT_FALSE(n->s.has_line_since(0, "REGISTRY: lost")) << "out of step";
+    for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
+}
+
+// A zone server that repeats its post within the second (a retry, a replay)
+// costs the registry one change: a post byte for byte like the last one this
+// server sent for the zone is not sent again. A post that differs still goes
+// at once, and so does the same post once the zone has left the registry.
+TEST(cluster, RepeatedPostGoesOnce) {
+    NEED_REDIS();
+    redis r;
+    trio t(r);
+    node &a = t.a(), &b = t.b();
+    udp zs("127.0.0.59");
+    zone_post p{.name = "Echo", .password = "e", .desc = "same", .players = 4};
+    ASSERT_TRUE(post_ok(a.s, zs, p));
+    ASSERT_TRUE(all_list(t.all(), {"Echo"}));
+    long long before = script_calls(r);
+    auto start = clk::now();
+    const int sent = 300;
+    for (int i = 0; i < sent; ++i) {
+        zs.send(a.s.port.zone, p.build());
+        ASSERT_TRUE(a.s.sync());
+    }
+    double secs = std::chrono::duration<double>(clk::now() - start).count();
+    long long used = script_calls(r) - before;
+    printf("[ repeat   ] %d repeated posts in %.2f s took %lld script calls\n", sent, secs, used);
+    // The post's expiry time moves with the second, so one a second goes,
+    // besides the three servers' heartbeats.
+    EXPECT_LE(used, (long long)((secs + 2) * (1 + 3))) << "repeats sent one by one";
+
+    auto all_count = [&](int players) {
+        for (auto *n : t.all())
+            if (!eventually([&] {
+                    auto l = n->list();
+                    return l && l->size() == 1 && (*l)[0].qels == players;
+                }))
+                return false;
+        return true;
+    };
+    // A new player count reaches every server.
+    p.players = 5;
+    zs.send(a.s.port.zone, p.build());
+    EXPECT_TRUE(all_count(5));
+    // Refreshed through another server meanwhile, the registry holds that
+    // one: the first server's repeat of its own last post goes again (each
+    // round takes milliseconds, so its repeat falls within the second).
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        p.players = int16_t(10 + round);
+        zs.send(a.s.port.zone, p.build());
+        ASSERT_TRUE(all_count(p.players));
+        zone_post q = p;
+        q.players = int16_t(50 + round);
+        zs.send(b.s.port.zone, q.build());
+        ASSERT_TRUE(all_count(q.players));
+        zs.send(a.s.port.zone, p.build());
+        EXPECT_TRUE(all_count(p.players));
+    }
+
+    // Dropped on another server, the same post lists it everywhere again.
+    b.s.type("drop Echo");
+    EXPECT_TRUE(b.s.expect_lines({"ZONE DROPPED:", "Echo"}));
+    ASSERT_TRUE(all_list(t.all(), {}));
+    zs.send(a.s.port.zone, p.build());
+    EXPECT_TRUE(all_list(t.all(), {"Echo"}));
+    EXPECT_EQ(r.hkeys("c1", "zones"), (std::vector<std::string>{"Echo"}));
     for (auto *n : t.all()) EXPECT_FALSE(n->s.has_line_since(0, "REGISTRY: lost")) << "out of step";
     for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
 }
