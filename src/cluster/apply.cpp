@@ -226,6 +226,7 @@ static void take(const req_ &q, const redisReply *r) {
 void on_reply(redisAsyncContext *, void *rp, void *priv) {
     std::unique_ptr<req_> q(static_cast<req_ *>(priv));
     auto *r = static_cast<redisReply *>(rp);
+    if (q->call) changes_answered();
     if (!r) {
         // The connection is gone: what this carried is sent by the next sync.
         lost_changes(*q);

@@ -69,8 +69,8 @@ bool cluster_on() { return on; }
 void cluster_start() {
     if (!on) return;
     add_deadline(when, WM_REDIS);
-    // The changes of a loop turn go together when it ends.
-    add_turn_end(flush_changes);
+    // The changes go together when a loop turn ends.
+    add_turn_end(turn_changes);
     if (sentinel_on(where)) add_deadline(sentinel_when, WM_REDIS);
     if (startup_load()) {
         // In step from the loop: the feed, then a sync to catch what came
@@ -138,8 +138,7 @@ void change(req_::kind_ kind, const char *op, const std::string &name, std::vect
     q->accepted = accepted;
     q->sum = sum;
     more.insert(more.begin(), name);
-    send_change(std::move(q), op, std::move(more));
-    ++reg_stats.sent;
+    if (send_change(std::move(q), op, std::move(more))) ++reg_stats.sent;
 }
 
 // A fingerprint of a post as it goes to the registry: the zone's record and

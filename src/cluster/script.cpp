@@ -78,7 +78,17 @@ local function split(s)
   end
 end
 
-local function field(s, n) return split(s)[n] end
+-- The n-th field of s (nil when it has fewer), without splitting the rest.
+local function field(s, n)
+  local i = 1
+  for _ = 2, n do
+    local j = string.find(s, "\0", i, true)
+    if not j then return nil end
+    i = j + 1
+  end
+  local j = string.find(s, "\0", i, true)
+  return string.sub(s, i, j and j - 1 or -1)
+end
 local function rev_of(s) return tonumber(field(s, 1)) end
 local function rest_of(s) return string.sub(s, string.find(s, "\0", 1, true) + 1) end
 
@@ -113,7 +123,7 @@ end
 -- has read it already.
 local function put_zone(name, rec, old)
   if old == nil then old = redis.call('HGET', Z, name) end
-  local ip, was = split(rec)[2], old and field(old, 3)
+  local ip, was = field(rec, 2), old and field(old, 3)
   if ip ~= was then
     if was then count_addr(was, -1) end
     count_addr(ip, 1)

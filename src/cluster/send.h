@@ -20,16 +20,25 @@ struct req_ {
     int64_t base = 0;
     bool whatever = false;
     uint64_t sum = 0; // a post: its fingerprint (see reg_post)
+    bool call = false; // a call of changes (a lone change or R_MANY), counted in flight
     std::vector<std::unique_ptr<req_>> parts; // R_MANY: its changes, in order
 };
 
 // A change made here (post, zdel, lock, ldel): op and its words after the
-// connection number. The changes of one loop turn go together as one call
-// when the turn ends (or when changes_most wait); a lone one goes as itself.
+// connection number. The changes wait for the end of a loop turn in which
+// no earlier call of changes waits for its answer, then go together as one
+// call (at once when changes_most wait); a lone one goes as itself. While
+// they wait, a post that refreshes a waiting post of the same zone (same
+// password, address and rules) takes its place: false when it did so.
 constexpr size_t changes_most = 256;
-void send_change(std::unique_ptr<req_> q, const char *op, std::vector<std::string> words);
-// The changes waiting for the turn's end go now.
+bool send_change(std::unique_ptr<req_> q, const char *op, std::vector<std::string> words);
+// The changes waiting go now.
 void flush_changes();
+// A loop turn ends: the changes waiting go unless a call of changes is
+// still unanswered (its answer ends another turn).
+void turn_changes();
+// A call of changes was answered, or its connection closed.
+void changes_answered();
 // The changes waiting for the turn's end are given up with the connection:
 // they go with the next sync.
 void drop_changes();

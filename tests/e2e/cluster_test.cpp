@@ -1346,6 +1346,63 @@ TEST(cluster, RepeatedPostGoesOnce) {
     for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
 }
 
+// While a call of changes waits for its answer, the changes made meanwhile
+// wait too and then go as one call, a refresh taking the place of a waiting
+// refresh of the same zone; a drop between two posts keeps its place, so
+// the last change made is what every server lists.
+TEST(cluster, ChangesWaitingForAnAnswerGoTogether) {
+    NEED_REDIS();
+    redis r;
+    trio t(r);
+    node &a = t.a();
+    udp zs("127.0.0.60");
+    zone_post p{.name = "Mix", .password = "m"};
+    ASSERT_TRUE(post_ok(a.s, zs, p));
+    zone_post k{.name = "Kept", .password = "k"};
+    ASSERT_TRUE(post_ok(a.s, zs, k));
+    ASSERT_TRUE(all_list(t.all(), {"Mix", "Kept"}));
+    auto counter = [&] { return std::stoll(r.cmd({"GET", "vxdirsrv:{c1}:rev"}).str); };
+    long long before = script_calls(r), rev0 = counter();
+    r.stop_signal();
+    // The first refresh's call waits for the stopped Redis; the rest wait
+    // for its answer.
+    for (int i = 1; i <= 100; ++i) {
+        p.players = int16_t(i);
+        zs.send(a.s.port.zone, p.build());
+        k.players = int16_t(200 + i);
+        zs.send(a.s.port.zone, k.build());
+    }
+    ASSERT_TRUE(a.s.sync());
+    a.s.type("drop Mix");
+    ASSERT_TRUE(a.s.expect_lines({"ZONE DROPPED:", "Mix"}));
+    p.players = 7;
+    ASSERT_TRUE(post_ok(a.s, zs, p));
+    r.resume();
+    auto listed = [&](const std::string &name, int players) {
+        for (auto *n : t.all())
+            if (!eventually([&] {
+                    auto l = n->list();
+                    if (!l) return false;
+                    for (auto &e : *l)
+                        if (e.name == name) return e.qels == players;
+                    return false;
+                }))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(listed("Mix", 7));
+    EXPECT_TRUE(listed("Kept", 300));
+    long long used = script_calls(r) - before, changes = counter() - rev0;
+    printf("[ waiting  ] 203 changes while an answer waited took %lld script calls, %lld changes in the registry\n",
+           used, changes);
+    // The call that waited, the one after it, and a few heartbeats (each
+    // sends what waits before it, so a refresh may go once more).
+    EXPECT_LE(used, 12) << "changes sent one call each";
+    EXPECT_LE(changes, 12) << "refreshes of a waiting refresh sent each";
+    for (auto *n : t.all()) EXPECT_FALSE(n->s.has_line_since(0, "REGISTRY: lost")) << "out of step";
+    for (auto *n : t.all()) EXPECT_EQ(n->s.stop(), 0);
+}
+
 // A refresh sent just before Redis stopped reading, and a newer one taken
 // while the server had given it up: once Redis reads again, the newer one
 // is what every server lists, although the older post, still in Redis's
