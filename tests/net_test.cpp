@@ -125,6 +125,7 @@ TEST_P(net_send, EveryDatagramArrivesAsQueued) {
         {"a short one, then full ones", {{0, 100}, {0, 492}, {0, 492}}},
         {"a longer one after a run", {{0, 12}, {0, 12}, {0, 492}, {0, 13}}},
         {"two destinations taking turns", {{0, 492}, {1, 492}, {0, 492}, {1, 492}, {1, 492}, {0, 10}}},
+        {"runs of one address among another's", {{0, 492}, {1, 492}, {0, 100}, {0, 492}, {1, 12}, {0, 492}, {0, 492}}},
         {"empty last chunks", {{0, 492}, {0, 12}, {0, 12}, {1, 12}}},
         {"more than one send holds", many(1, 492, 150)},
         {"one too long for the queue", {{0, 492}, {0, 492}, {0, 600}, {0, 492}}},

@@ -162,12 +162,14 @@ udp_io real;
 
 namespace {
 
-// Consecutive datagrams of one socket to one address, all of one length but
-// the last (which may be shorter), leave as one message with UDP segmentation
+// The datagrams of one socket to one address, all of one length but the
+// last (which may be shorter), leave as one message with UDP segmentation
 // offload: the kernel cuts it into the same datagrams at a fraction of the
 // cost of sending each, so a transfer's burst of chunks costs about one send.
-// A kernel or route that refuses it gets the datagrams one by one, and no
-// more segmented messages after that.
+// Such a run gathers the address's datagrams of the whole queue, in their
+// order; only the order between different addresses changes. A kernel or
+// route that refuses a segmented message gets its datagrams one by one, and
+// no more segmented messages after that.
 bool gso_on = true;
 constexpr int gso_most = 64; // the segment limit of the oldest kernels that segment
 
@@ -175,23 +177,36 @@ bool same_to(const sockaddr_in &a, const sockaddr_in &b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
+// The messages of one socket: each a run of queued datagrams, one iovec each.
 struct tx_msgs {
     std::array<mmsghdr, tx_batch> h{};
     std::array<iovec, tx_batch> v;
-    std::array<int, tx_batch> first{}, count{}; // the queued datagrams of each message
+    std::array<int, tx_batch> of{};             // the queued datagram of each iovec
+    std::array<int, tx_batch> first{}, count{}; // each message's iovecs
     alignas(cmsghdr) std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, tx_batch> ctl;
-    int n = 0;
+    int n = 0, nv = 0;
 
-    // One message of the queued datagrams [a, b), segmented when b - a > 1.
-    void add(int a, int b) {
+    // A message begins with queued datagram e; put() adds to it, close() ends it.
+    void open(int e) {
+        first[size_t(n)] = nv;
+        count[size_t(n)] = 0;
+        put(e);
+    }
+    void put(int e) {
+        v[size_t(nv)] = {txq[size_t(e)].data.data(), size_t(txq[size_t(e)].len)};
+        of[size_t(nv)] = e;
+        ++nv;
+        ++count[size_t(n)];
+    }
+    void close() {
         mmsghdr &m = h[size_t(n)];
         m = {};
-        for (int i = a; i < b; ++i) v[size_t(i)] = {txq[size_t(i)].data.data(), size_t(txq[size_t(i)].len)};
-        m.msg_hdr.msg_name = &txq[size_t(a)].to;
-        m.msg_hdr.msg_namelen = sizeof txq[size_t(a)].to;
-        m.msg_hdr.msg_iov = &v[size_t(a)];
-        m.msg_hdr.msg_iovlen = size_t(b - a);
-        if (b - a > 1) {
+        const tx_entry &a = txq[size_t(of[size_t(first[size_t(n)])])];
+        m.msg_hdr.msg_name = const_cast<sockaddr_in *>(&a.to);
+        m.msg_hdr.msg_namelen = sizeof a.to;
+        m.msg_hdr.msg_iov = &v[size_t(first[size_t(n)])];
+        m.msg_hdr.msg_iovlen = size_t(count[size_t(n)]);
+        if (count[size_t(n)] > 1) {
             auto &c = ctl[size_t(n)];
             c.fill(0);
             m.msg_hdr.msg_control = c.data();
@@ -200,11 +215,9 @@ struct tx_msgs {
             cm->cmsg_level = SOL_UDP;
             cm->cmsg_type = UDP_SEGMENT;
             cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            uint16_t size = uint16_t(txq[size_t(a)].len);
+            uint16_t size = uint16_t(a.len);
             memcpy(CMSG_DATA(cm), &size, sizeof size);
         }
-        first[size_t(n)] = a;
-        count[size_t(n)] = b - a;
         ++n;
     }
 };
@@ -224,9 +237,15 @@ void send_msgs(int fd, tx_msgs &t) {
         bool full = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (full) sock_want_write(fd);
         if (!full && t.count[size_t(k)] > 1) {
-            gso_on = false;
+            // Refused as segmented (no checksum offload on the route, a
+            // segment too long, no support): never again. Any other error
+            // is the destination's, which its datagrams meet one by one.
+            if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT) gso_on = false;
             tx_msgs one;
-            for (int i = t.first[size_t(k)]; i < t.first[size_t(k)] + t.count[size_t(k)]; ++i) one.add(i, i + 1);
+            for (int i = t.first[size_t(k)]; i < t.first[size_t(k)] + t.count[size_t(k)]; ++i) {
+                one.open(t.of[size_t(i)]);
+                one.close();
+            }
             send_msgs(fd, one);
         }
         // A message that cannot be sent is lost, as any failed send.
@@ -236,24 +255,36 @@ void send_msgs(int fd, tx_msgs &t) {
 
 } // namespace
 
-// Send what the handlers queued, in order, a run of one socket per call.
+// Send what the handlers queued: a socket's messages with one call, the
+// sockets in the order of their first datagrams.
 void net_flush() {
-    int i = 0;
-    while (i < ntx) {
-        const int fd = txq[size_t(i)].fd;
-        tx_msgs t;
-        while (i < ntx && txq[size_t(i)].fd == fd) {
-            const tx_entry &a = txq[size_t(i)];
-            int j = i + 1;
-            if (gso_on)
-                while (j < ntx && j - i < gso_most && txq[size_t(j)].fd == fd && same_to(txq[size_t(j)].to, a.to) &&
-                       txq[size_t(j - 1)].len == a.len && txq[size_t(j)].len <= a.len)
-                    ++j;
-            t.add(i, j);
-            i = j;
+    std::array<bool, tx_batch> taken{};
+    tx_msgs t;
+    int fd = -1;
+    for (int i = 0; i < ntx; ++i) {
+        if (taken[size_t(i)]) continue;
+        const tx_entry &a = txq[size_t(i)];
+        if (a.fd != fd) {
+            if (t.n > 0) send_msgs(fd, t);
+            t.n = t.nv = 0;
+            fd = a.fd;
         }
-        send_msgs(fd, t);
+        t.open(i);
+        int last = i;
+        if (gso_on)
+            for (int j = i + 1; j < ntx && t.count[size_t(t.n)] < gso_most; ++j) {
+                const tx_entry &b = txq[size_t(j)];
+                if (taken[size_t(j)] || b.fd != fd || !same_to(b.to, a.to)) continue;
+                // The run ends at a shorter datagram or before a longer one;
+                // the address's later datagrams wait for the next run.
+                if (txq[size_t(last)].len != a.len || b.len > a.len) break;
+                t.put(j);
+                taken[size_t(j)] = true;
+                last = j;
+            }
+        t.close();
     }
+    if (t.n > 0) send_msgs(fd, t);
     ntx = 0;
 }
 
