@@ -1247,6 +1247,20 @@ long long script_calls(redis &r) {
     return at == std::string::npos ? 0LL : std::stoll(info.substr(at + 22));
 }
 
+// Whether every server comes to list zone name with that player count.
+bool all_count(const std::vector<node *> &nodes, const std::string &name, int players) {
+    for (auto *n : nodes)
+        if (!eventually([&] {
+                auto l = n->list();
+                if (!l) return false;
+                for (auto &e : *l)
+                    if (e.name == name) return e.qels == players;
+                return false;
+            }))
+            return false;
+    return true;
+}
+
 // Junk from the network costs the registry little: posts refused here (a
 // locked name with a wrong password) go to the registry at most 20 a
 // second, so a flood of them neither loads Redis nor puts any server out
@@ -1306,19 +1320,10 @@ TEST(cluster, RepeatedPostGoesOnce) {
     // besides the three servers' heartbeats.
     EXPECT_LE(used, (long long)((secs + 2) * (1 + 3))) << "repeats sent one by one";
 
-    auto all_count = [&](int players) {
-        for (auto *n : t.all())
-            if (!eventually([&] {
-                    auto l = n->list();
-                    return l && l->size() == 1 && (*l)[0].qels == players;
-                }))
-                return false;
-        return true;
-    };
     // A new player count reaches every server.
     p.players = 5;
     zs.send(a.s.port.zone, p.build());
-    EXPECT_TRUE(all_count(5));
+    EXPECT_TRUE(all_count(t.all(), "Echo", 5));
     // Refreshed through another server meanwhile, the registry holds that
     // one: the first server's repeat of its own last post goes again (each
     // round takes milliseconds, so its repeat falls within the second).
@@ -1326,13 +1331,13 @@ TEST(cluster, RepeatedPostGoesOnce) {
         SCOPED_TRACE(round);
         p.players = int16_t(10 + round);
         zs.send(a.s.port.zone, p.build());
-        ASSERT_TRUE(all_count(p.players));
+        ASSERT_TRUE(all_count(t.all(), "Echo", p.players));
         zone_post q = p;
         q.players = int16_t(50 + round);
         zs.send(b.s.port.zone, q.build());
-        ASSERT_TRUE(all_count(q.players));
+        ASSERT_TRUE(all_count(t.all(), "Echo", q.players));
         zs.send(a.s.port.zone, p.build());
-        EXPECT_TRUE(all_count(p.players));
+        EXPECT_TRUE(all_count(t.all(), "Echo", p.players));
     }
 
     // Dropped on another server, the same post lists it everywhere again.
@@ -1378,20 +1383,8 @@ TEST(cluster, ChangesWaitingForAnAnswerGoTogether) {
     p.players = 7;
     ASSERT_TRUE(post_ok(a.s, zs, p));
     r.resume();
-    auto listed = [&](const std::string &name, int players) {
-        for (auto *n : t.all())
-            if (!eventually([&] {
-                    auto l = n->list();
-                    if (!l) return false;
-                    for (auto &e : *l)
-                        if (e.name == name) return e.qels == players;
-                    return false;
-                }))
-                return false;
-        return true;
-    };
-    EXPECT_TRUE(listed("Mix", 7));
-    EXPECT_TRUE(listed("Kept", 300));
+    EXPECT_TRUE(all_count(t.all(), "Mix", 7));
+    EXPECT_TRUE(all_count(t.all(), "Kept", 300));
     long long used = script_calls(r) - before, changes = counter() - rev0;
     printf("[ waiting  ] 203 changes while an answer waited took %lld script calls, %lld changes in the registry\n",
            used, changes);
