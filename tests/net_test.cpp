@@ -150,6 +150,34 @@ TEST_P(net_send, EveryDatagramArrivesAsQueued) {
     EXPECT_EQ(net_segmenting(), !refused);
 }
 
+// An address the kernel refuses (the loopback net's broadcast address, on a
+// socket not allowed to broadcast) loses only its own datagrams, and does
+// not turn segmenting off: only the kernel's refusal to segment does.
+TEST_P(net_send, ARefusedAddressLosesOnlyItsOwn) {
+    const bool refused = GetParam();
+    if (refused) {
+        int one = 1;
+        ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    }
+    const ip_ bcast = host("127.255.255.255", 9);
+    std::vector<bytes> want;
+    auto put = [&](const ip_ &to, int len, bool kept) {
+        bytes d(size_t(len), uint8_t(want.size() + 1));
+        real_io()->send(s, d.data(), len, to);
+        if (kept) want.push_back(d);
+    };
+    put(to[0], 492, true);
+    put(bcast, 492, false);
+    put(bcast, 492, false);
+    put(to[0], 492, true);
+    put(to[0], 100, true);
+    const uint64_t tx0 = net_tx;
+    net_flush();
+    EXPECT_EQ(drain(rx[0]), want);
+    EXPECT_EQ(net_tx - tx0, want.size());
+    EXPECT_EQ(net_segmenting(), !refused);
+}
+
 INSTANTIATE_TEST_SUITE_P(segmenting, net_send, ::testing::Values(false, true),
                          [](const auto &i) { return i.param ? std::string("Refused") : std::string("Taken"); });
 
