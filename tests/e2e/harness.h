@@ -413,10 +413,12 @@ inline bool udp_port_free(uint16_t port) {
     return ok;
 }
 
-// Three free ports in a row from a random base.
+// Three free ports in a row from a random base, below the kernel's range
+// of ephemeral ports (32768 up), from which the sockets of tests running
+// beside this one take theirs.
 inline ports spare_ports() {
     static std::mt19937 rng{std::random_device{}()};
-    std::uniform_int_distribution<int> base(20000, 59000);
+    std::uniform_int_distribution<int> base(20000, 32000);
     for (int tries = 0; tries < 200; ++tries) {
         uint16_t b = uint16_t(base(rng));
         if (udp_port_free(b) && udp_port_free(uint16_t(b + 1)) && udp_port_free(uint16_t(b + 2)))
@@ -459,14 +461,21 @@ class server {
         char t[] = "/tmp/vx-e2e.XXXXXX";
         if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
         dir_ = t;
-        fs::create_directory(tmp());
-        for (auto &[name, content] : opt_.files) {
-            std::ofstream f(dir_ / name, std::ios::binary);
-            f << content;
+        for (int tries = 0;; ++tries) {
+            fill_dir();
+            port = opt_.fixed ? *opt_.fixed : spare_ports();
+            spawn();
+            if (!opt_.wait_ready) break;
+            bool up = ready();
+            // Another process can take a spare port between the look and
+            // the server's bind: it starts again, afresh, on others.
+            if (up && !opt_.fixed && tries < 5 && port_taken()) {
+                start_over();
+                continue;
+            }
+            if (!up) ADD_FAILURE() << "the server did not answer on its control port " << port.control;
+            break;
         }
-        port = opt_.fixed ? *opt_.fixed : spare_ports();
-        spawn();
-        if (opt_.wait_ready && !ready()) ADD_FAILURE() << "the server did not answer on its control port " << port.control;
     }
     server(const server &) = delete;
     server &operator=(const server &) = delete;
@@ -678,6 +687,41 @@ class server {
     std::string out_raw_, err_raw_, partial_;
     std::vector<std::string> lines_;
     size_t cursor_ = 0;
+
+    // The scratch directory as the options make it: tmp/ and their files.
+    void fill_dir() {
+        fs::create_directory(tmp());
+        for (auto &[name, content] : opt_.files) {
+            std::ofstream f(dir_ / name, std::ios::binary);
+            f << content;
+        }
+    }
+
+    // Whether the server said at start that it could not bind one of its ports.
+    bool port_taken() {
+        pump();
+        for (auto &l : lines_)
+            if (l.rfind("UDP port ", 0) == 0 && l.find(" not open: ") != std::string::npos) return true;
+        return false;
+    }
+
+    // Stop the server and forget it: its output, its exit, its directory's contents.
+    void start_over() {
+        stop();
+        for (int *f : {&in_, &out_, &err_})
+            if (*f >= 0) {
+                close(*f);
+                *f = -1;
+            }
+        out_raw_.clear();
+        err_raw_.clear();
+        partial_.clear();
+        lines_.clear();
+        cursor_ = 0;
+        status_ = -1;
+        std::error_code ec;
+        for (auto &e : fs::directory_iterator(dir_, ec)) fs::remove_all(e.path(), ec);
+    }
 
     void reaped(int st) {
         pid_ = -1;
