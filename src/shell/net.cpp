@@ -201,8 +201,8 @@ struct tx_msgs {
     void close() {
         mmsghdr &m = h[size_t(n)];
         m = {};
-        const tx_entry &a = txq[size_t(of[size_t(first[size_t(n)])])];
-        m.msg_hdr.msg_name = const_cast<sockaddr_in *>(&a.to);
+        tx_entry &a = txq[size_t(of[size_t(first[size_t(n)])])];
+        m.msg_hdr.msg_name = &a.to;
         m.msg_hdr.msg_namelen = sizeof a.to;
         m.msg_hdr.msg_iov = &v[size_t(first[size_t(n)])];
         m.msg_hdr.msg_iovlen = size_t(count[size_t(n)]);

@@ -39,7 +39,7 @@ uint64_t net_drops();
 // it waits and when it ends.
 void net_flush();
 
-// Whether consecutive datagrams to one address may leave as one segmented
+// Whether the queued datagrams to one address may leave as one segmented
 // send: on at start, off for good once the kernel refuses one.
 bool net_segmenting();
 void net_segmenting(bool on);
