@@ -2,6 +2,7 @@
 // is killed at random moments or the disk is full, zone-list files whose
 // names are already taken by links in TMP, and a ban file made writable
 // alone in a read-only directory.
+#include <algorithm>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -102,9 +103,11 @@ TEST(lockfile, KilledAtAnyMomentLeavesTheOldOrTheNewFile) {
     };
 
     // How long a rewrite takes from the typed line on: the kills are spread
-    // over twice that, so they land before, inside and after it.
-    int64_t slowest_us = 0;
-    for (int run = 0; run < 3; ++run) {
+    // over twice that, so they land before, inside and after it. The median
+    // of five: one run held up by the machine (a first start, a busy core)
+    // would spread the kills so wide that none lands before the rewrite.
+    std::vector<int64_t> took_us;
+    for (int run = 0; run < 5; ++run) {
         step st = next_step(-1 - run);
         server s({.letters = "v", .files = {{"locks.dat", lock_file(table)}}, .wait_ready = false});
         ASSERT_TRUE(answers(s));
@@ -112,11 +115,12 @@ TEST(lockfile, KilledAtAnyMomentLeavesTheOldOrTheNewFile) {
         auto t0 = clk::now();
         s.type(st.line);
         ASSERT_TRUE(eventually([&] { return s.file("locks.dat") == want; }, 5000ms, 0ms));
-        slowest_us = std::max<int64_t>(slowest_us, std::chrono::duration_cast<std::chrono::microseconds>(clk::now() - t0).count());
+        took_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(clk::now() - t0).count());
         EXPECT_EQ(s.stop(), 0);
         table = st.after;
     }
-    std::uniform_int_distribution<int64_t> delay_us(0, std::max<int64_t>(2 * slowest_us, 1000));
+    std::sort(took_us.begin(), took_us.end());
+    std::uniform_int_distribution<int64_t> delay_us(0, std::max<int64_t>(2 * took_us[2], 1000));
 
     int kept = 0, replaced = 0, left_beside = 0;
     std::string file = lock_file(table);

@@ -1,6 +1,7 @@
 // The zone table kept across restarts (VXDIRSRV_ZONES_FILE) with the real
 // binary: a clean quit and a restart keep the zone list, and a SIGKILL at
 // any moment leaves the old file or the new one, never a torn one.
+#include <algorithm>
 #include <random>
 
 #include "harness.h"
@@ -69,11 +70,13 @@ TEST(warmrestart, KilledAtAnyMomentLeavesTheOldOrTheNewFile) {
     RecordProperty("seed", int(seed));
 
     // How long a post takes to reach the file: the kills are spread over
-    // twice that, so they land before, inside and after the save.
-    int64_t slowest_us = 0;
+    // twice that, so they land before, inside and after the save. The
+    // median of three: one run held up by the machine would spread the
+    // kills so wide that none lands before the save.
+    std::vector<int64_t> took_us;
     std::string file;
     int count = 0;
-    for (int run = 0; run < 2; ++run) {
+    for (int run = 0; run < 3; ++run) {
         std::map<std::string, std::string> files;
         if (!file.empty()) files["zones.dat"] = file;
         server s({.letters = "v", .files = files, .env = kept});
@@ -81,12 +84,13 @@ TEST(warmrestart, KilledAtAnyMomentLeavesTheOldOrTheNewFile) {
         auto t0 = clk::now();
         zs.send(s.port.zone, zone_post{.name = "Warm" + std::to_string(run), .password = "p"}.build());
         ASSERT_TRUE(eventually([&] { return s.file("zones.dat") != file && s.has_file("zones.dat"); }, 5000ms, 0ms));
-        slowest_us = std::max<int64_t>(slowest_us, std::chrono::duration_cast<std::chrono::microseconds>(clk::now() - t0).count());
+        took_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(clk::now() - t0).count());
         EXPECT_EQ(s.stop(), 0);
         file = s.file("zones.dat");
         ++count;
     }
-    std::uniform_int_distribution<int64_t> delay_us(0, std::max<int64_t>(2 * slowest_us, 1000));
+    std::sort(took_us.begin(), took_us.end());
+    std::uniform_int_distribution<int64_t> delay_us(0, std::max<int64_t>(2 * took_us[1], 1000));
 
     int kept_old = 0, replaced = 0;
     for (int run = 0; run < 60; ++run) {
